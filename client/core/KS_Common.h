@@ -1,0 +1,35 @@
+#pragma once
+
+#include "KS_Config.h"
+
+#include <QString>
+#include <functional>
+
+// Stateless helpers shared by the client: the credential cipher, the server digest, the
+// server's base URL and the message window.
+class KS_Common
+{
+public:
+    // The password in clear, or the empty text when there is none or it cannot be
+    // decrypted (foreign key, not Base64, truncated, not a text). Never throws.
+    QString Desencripta(const ConfigValue &value) const;
+    // Base64 (lines of 76, joined by "\n") of the RSA-OAEP ciphertext under KeyPublic.
+    // On failure (for example a password too long for one RSA block) returns the empty
+    // text and sets *ok to false; *ok is true on success.
+    QString Encripta(const QString &password, bool *ok = nullptr) const;
+    // Base64 of the MD5 digest of the text's UTF-8 bytes: always 24 characters.
+    QString EncriptaServerMD5(const QString &text) const;
+    // "http://" + ip [+ ":" + puerto] + "/", from Utiles.Config, evaluated on every call.
+    QString GetUrl() const;
+    // Shows the text in the message window and returns when the user has closed it.
+    void Msg(const QString &text) const;
+
+    // The user-interface layer installs the message window here; core has no widgets.
+    using MessageHandler = std::function<void(const QString &)>;
+    static void SetMessageHandler(MessageHandler handler);
+
+    // The cipher with explicit keys (hex DER texts as in KS_Init).
+    static QString EncryptWithKey(const QString &publicKeyHex, const QString &password,
+                                  bool *ok = nullptr);
+    static QString DecryptWithKey(const QString &privateKeyHex, const ConfigValue &value);
+};

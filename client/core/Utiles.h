@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+
+class KS_Common;
+class KS_Config;
+class KS_Init;
+class KS_Upload; // lives in the upload layer, above this library
+
+// The client's four shared objects, created once by Initialize and kept until the
+// process ends.
+namespace Utiles {
+
+extern KS_Upload *Upload;
+extern KS_Common *Common;
+extern KS_Config *Config;
+extern KS_Init *Init;
+
+// Creates Upload (through createUpload, since this layer cannot construct it), Common,
+// Config and Init in that order, then stores the result of Config->Load() in
+// Init->PrintConfig. Calling it again does nothing.
+void Initialize(const std::function<KS_Upload *()> &createUpload = {});
+
+} // namespace Utiles

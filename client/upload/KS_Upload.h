@@ -1,0 +1,45 @@
+#pragma once
+
+#include "KS_Config.h"
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <utility>
+#include <vector>
+
+// Form fields in the order they go into the body: name, raw value bytes.
+using FormFields = std::vector<std::pair<QByteArray, QByteArray>>;
+
+// The print server protocol of one job: a form request and the six job operations.
+class KS_Upload : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit KS_Upload(QObject *parent = nullptr);
+    ~KS_Upload() override;
+
+    // Posts the fields to GetUrl() + url and returns the parsed JSON reply, or the error
+    // object {"error": true} for a time-out, a failed connection or an empty reply.
+    // timeoutSeconds limits waiting without progress. Keeps the event loop running.
+    ConfigValue Request(const FormFields &fields, qint16 timeoutSeconds);
+
+    void Upload_Delete();
+    void Upload_Fails();
+    bool Upload_File();
+    void Upload_Finish();
+    bool Upload_Initiate();
+    bool Upload_Print();
+
+    // HTTP client of the latest request; the next request replaces it.
+    std::unique_ptr<QNetworkAccessManager> socket;
+    // Endpoint path of the latest exchange, relative to GetUrl().
+    QString url;
+
+signals:
+    // Upload_File's progress, 0 to 100: k x S after part k, and 100 when the file is done.
+    void Progress(double percent);
+};
