@@ -1,0 +1,26 @@
+#include "Utiles.h"
+
+#include "KS_Common.h"
+#include "KS_Config.h"
+#include "KS_Init.h"
+
+namespace Utiles {
+
+// Created once and kept for the life of the process, like the application itself.
+KS_Upload *Upload = nullptr;
+KS_Common *Common = nullptr;
+KS_Config *Config = nullptr;
+KS_Init *Init = nullptr;
+
+void Initialize(const std::function<KS_Upload *()> &createUpload)
+{
+    if (Init)
+        return;
+    Upload = createUpload ? createUpload() : nullptr;
+    Common = new KS_Common;
+    Config = new KS_Config;
+    Init = new KS_Init;
+    Init->PrintConfig = Config->Load();
+}
+
+} // namespace Utiles
