@@ -39,7 +39,20 @@ public:
     // Endpoint path of the latest exchange, relative to GetUrl().
     QString url;
 
+    // The HTTP client's error code of the latest request: 0 for none, -1 when the wait timed
+    // out (or was cut short by the application quitting), else a QNetworkReply::NetworkError.
+    int LastErrorCode() const { return m_lastError; }
+
 signals:
     // Upload_File's progress, 0 to 100: k x S after part k, and 100 when the file is done.
     void Progress(double percent);
+
+private:
+    // Managers replaced by a request that started while an earlier one was still waiting
+    // (from an event handler run during the wait): kept until the outermost request ends.
+    std::vector<std::unique_ptr<QNetworkAccessManager>> m_retired;
+    int m_activeRequests = 0;
+    int m_lastError = 0;
+    // Reused read buffer of Upload_File: one part in memory at a time.
+    QByteArray m_part;
 };

@@ -1,0 +1,186 @@
+#include "KS_Upload.h"
+
+#include "FormBody.h"
+#include "KS_Common.h"
+#include "KS_Init.h"
+#include "PartPlan.h"
+#include "ReplyJudge.h"
+#include "Utiles.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+// Off unless QT_LOGGING_RULES enables it; never logs the token or file content.
+Q_LOGGING_CATEGORY(lcUpload, "kestrova.upload", QtWarningMsg)
+
+namespace {
+
+constexpr qint16 StepTimeout = 5;
+constexpr qint16 PrintTimeout = 180;
+
+// "file_id" and "file_secure": how every operation after the first names the job.
+FormFields JobFields()
+{
+    const KS_Init &init = *Utiles::Init;
+    return {{"file_id", QByteArray::number(init.PrintID)},
+            {"file_secure", init.PrintSecure.toUtf8()}};
+}
+
+} // namespace
+
+KS_Upload::KS_Upload(QObject *parent) : QObject(parent) {}
+
+KS_Upload::~KS_Upload() = default;
+
+ConfigValue KS_Upload::Request(const FormFields &fields, qint16 timeoutSeconds)
+{
+    // A new client for every request. One still serving an outer request (this call came
+    // from an event handler during its wait) must outlive it, or its reply would vanish.
+    std::unique_ptr<QNetworkAccessManager> previous = std::move(socket);
+    socket = std::make_unique<QNetworkAccessManager>();
+    if (previous && m_activeRequests > 0)
+        m_retired.push_back(std::move(previous));
+    previous.reset();
+    QNetworkAccessManager *manager = socket.get();
+    ++m_activeRequests;
+
+    const QByteArray boundary = NewBoundary();
+    QNetworkRequest request(QUrl(Utiles::Common->GetUrl() + url));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, MultipartContentType(boundary));
+    // A redirected form post would carry the job somewhere the settings do not name.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    QNetworkReply *reply = manager->post(request, MultipartBody(fields, boundary));
+
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    bool timedOut = false;
+    bool connected = false;
+    // The limit is on waiting without progress: it starts again once the connection carries
+    // the first body bytes (Qt reports no plain "connected" for HTTP) and whenever reply
+    // bytes arrive. Later body progress does not restart it.
+    const auto progress = [&] {
+        if (limit.isActive())
+            limit.start();
+    };
+    QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
+        timedOut = true;
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::uploadProgress, &loop, [&](qint64 sent, qint64) {
+        if (!connected && sent > 0) {
+            connected = true;
+            progress();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, progress);
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, progress);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (timeoutSeconds > 0)
+        limit.start(timeoutSeconds * 1000);
+
+    if (!reply->isFinished())
+        loop.exec();
+    if (!reply->isFinished()) {
+        // The application is quitting and ended every event loop: the request is cut short.
+        timedOut = true;
+        reply->abort();
+    }
+    limit.stop();
+
+    m_lastError = timedOut ? -1 : static_cast<int>(reply->error());
+    const ConfigValue result = JudgeReply(timedOut, timedOut ? QByteArray() : reply->readAll());
+    qCDebug(lcUpload) << "POST" << url << "error code" << m_lastError;
+    reply->deleteLater();
+
+    if (--m_activeRequests == 0)
+        m_retired.clear();
+    return result;
+}
+
+bool KS_Upload::Upload_Initiate()
+{
+    KS_Init &init = *Utiles::Init;
+    if (!init.PrintBinary || !init.PrintBinary->isOpen())
+        return false;
+    const QByteArray sizeText = QByteArray::number(static_cast<quint64>(init.PrintBinary->size()));
+    const FormFields fields{
+        {"file_to_print", init.PrintFile.toUtf8()},
+        {"file_size", sizeText},
+        {"file_to_secure",
+         Utiles::Common->EncriptaServerMD5(QString::fromLatin1(sizeText)).toUtf8()},
+    };
+    url = QStringLiteral("ferulo/index/UploadInitiate");
+    const std::optional<JobIdentity> identity = JobIdentityFromReply(Request(fields, StepTimeout));
+    if (!identity)
+        return false;
+    // Both or neither: a reply missing either member stored nothing above.
+    init.PrintID = identity->id;
+    init.PrintSecure = identity->secure;
+    return true;
+}
+
+bool KS_Upload::Upload_File()
+{
+    QFile *file = Utiles::Init->PrintBinary.get();
+    if (!file || !file->isOpen())
+        return false;
+    const qint64 length = file->size();
+    const auto done = [this](bool sent) {
+        m_part = QByteArray(); // the read buffer is only needed while a file is being sent
+        if (sent)
+            emit Progress(100.0);
+        return sent;
+    };
+
+    for (qint64 part = 1;; ++part) {
+        if (file->atEnd())
+            return done(true);
+        m_part.resize(PartSize); // keeps its allocation: the buffer is reused for every part
+        const qint64 read = file->read(m_part.data(), PartSize);
+        if (read < 0)
+            return done(false); // a part that cannot be read is not a sent file
+        if (read == 0)
+            return done(true); // the file was cut short while it was being sent
+        m_part.resize(read);
+
+        FormFields fields = JobFields();
+        fields.emplace_back("file_part", QByteArray::number(part));
+        fields.emplace_back("file_content", m_part);
+        url = QStringLiteral("ferulo/index/UploadPartial");
+        if (!ReplySucceeded(Request(fields, StepTimeout)))
+            return done(false);
+        emit Progress(ProgressAfterPart(part, length));
+    }
+}
+
+void KS_Upload::Upload_Finish()
+{
+    url = QStringLiteral("ferulo/index/UploadFinish");
+    Request(JobFields(), StepTimeout);
+}
+
+void KS_Upload::Upload_Fails()
+{
+    url = QStringLiteral("ferulo/index/UploadFails");
+    Request(JobFields(), StepTimeout);
+}
+
+void KS_Upload::Upload_Delete()
+{
+    url = QStringLiteral("ferulo/index/UploadDelete");
+    Request(JobFields(), StepTimeout);
+}
+
+bool KS_Upload::Upload_Print()
+{
+    url = QStringLiteral("ferulo/index/UploadPrint");
+    return ReplySucceeded(Request(JobFields(), PrintTimeout));
+}

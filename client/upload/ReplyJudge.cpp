@@ -1,0 +1,77 @@
+#include "ReplyJudge.h"
+
+#include <limits>
+
+ConfigValue ErrorObject()
+{
+    return ConfigValue{{"error", true}};
+}
+
+ConfigValue JudgeReply(bool timedOut, const QByteArray &reply)
+{
+    if (timedOut)
+        return ErrorObject();
+    const QByteArray text = reply.trimmed();
+    if (text.isEmpty())
+        return ErrorObject();
+    ConfigValue value = ConfigValue::parse(text.cbegin(), text.cend(), nullptr,
+                                           /*allow_exceptions=*/false);
+    if (!value.is_object() && !value.is_array())
+        return ErrorObject(); // parse failure (discarded) or a bare value
+    return value;
+}
+
+bool ReplySucceeded(const ConfigValue &reply)
+{
+    if (!reply.is_object())
+        return false;
+    const auto error = reply.find("error");
+    return error != reply.end() && error->is_boolean() && !error->get<bool>();
+}
+
+namespace {
+
+std::optional<qint64> IdFrom(const ConfigValue &id)
+{
+    if (id.is_number_integer() && !id.is_number_unsigned())
+        return id.get<qint64>();
+    if (id.is_number_unsigned()) {
+        const auto value = id.get<quint64>();
+        if (value > static_cast<quint64>(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return static_cast<qint64>(value);
+    }
+    if (id.is_string()) {
+        const auto &text = id.get_ref<const std::string &>();
+        if (text.empty())
+            return std::nullopt;
+        constexpr qint64 max = std::numeric_limits<qint64>::max();
+        qint64 value = 0;
+        for (const char c : text) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            const int digit = c - '0';
+            if (value > (max - digit) / 10)
+                return std::nullopt;
+            value = value * 10 + digit;
+        }
+        return value;
+    }
+    return std::nullopt; // fractions, booleans, null, containers
+}
+
+} // namespace
+
+std::optional<JobIdentity> JobIdentityFromReply(const ConfigValue &reply)
+{
+    if (!ReplySucceeded(reply))
+        return std::nullopt;
+    const auto id = reply.find("id");
+    const auto secure = reply.find("secure");
+    if (id == reply.end() || secure == reply.end() || !secure->is_string())
+        return std::nullopt;
+    const std::optional<qint64> number = IdFrom(*id);
+    if (!number)
+        return std::nullopt;
+    return JobIdentity{*number, QString::fromStdString(secure->get<std::string>())};
+}

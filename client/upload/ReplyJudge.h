@@ -1,0 +1,32 @@
+#pragma once
+
+#include "KS_Config.h"
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+// How the client reads the server's replies. Nothing a server sends may raise: anything
+// unusable becomes a failed step.
+
+// The error object {"error": true}.
+ConfigValue ErrorObject();
+
+// The reply of one request: the error object when the wait timed out, when the reply is
+// empty or only white space, or when it is not a JSON object or array (an HTML page, a bare
+// value, broken or trailing text, invalid UTF-8); otherwise the parsed value.
+ConfigValue JudgeReply(bool timedOut, const QByteArray &reply);
+
+// True only for an object whose "error" is the boolean false.
+bool ReplySucceeded(const ConfigValue &reply);
+
+// The job's identity on the server, from a successful "UploadInitiate" reply.
+struct JobIdentity
+{
+    qint64 id = 0;
+    QString secure;
+};
+
+// The identity when the reply succeeded and carries a usable "id" (a JSON integer that fits
+// 64 signed bits, or a text of decimal digits only that does) and a text "secure"; else none.
+std::optional<JobIdentity> JobIdentityFromReply(const ConfigValue &reply);
