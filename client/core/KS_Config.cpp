@@ -71,7 +71,9 @@ bool KS_Config::Save()
 
     // Written beside the old file and renamed over it, so a failure never leaves half a file.
     QSaveFile file(ConfigFile);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered, so that a short write (disk full) shows in write()'s count: a buffered
+    // QSaveFile can commit a truncated file and report success.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
     // The file holds the (encrypted) password: the owner alone may read it.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);

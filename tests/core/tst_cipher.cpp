@@ -1,0 +1,240 @@
+#include "KS_Common.h"
+#include "KS_Init.h"
+#include "Utiles.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+namespace {
+
+// A second key pair, as a settings file written by another build would have used.
+QString foreignPublicKeyHex()
+{
+    EVP_PKEY *key = EVP_RSA_gen(1024);
+    unsigned char *der = nullptr;
+    const int length = i2d_PUBKEY(key, &der);
+    const QByteArray bytes(reinterpret_cast<const char *>(der), length);
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+    return QString::fromLatin1(bytes.toHex().toUpper());
+}
+
+QByteArray runOpenssl(const QStringList &arguments, const QByteArray &input)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral(OPENSSL_PROGRAM), arguments);
+    if (!openssl.waitForStarted(30000))
+        return {};
+    openssl.write(input);
+    openssl.closeWriteChannel();
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+        return {};
+    return openssl.readAllStandardOutput();
+}
+
+} // namespace
+
+class TestCipher : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void roundTrip_data();
+    void roundTrip();
+    void ciphertextIsThreeLines();
+    void lineBreaksDoNotMatter_data();
+    void lineBreaksDoNotMatter();
+    void undecryptableGivesEmpty_data();
+    void undecryptableGivesEmpty();
+    void tooLongPasswordIsReported();
+    void opensslCanReadAndWriteOurPasswords();
+    void digest_data();
+    void digest();
+    void baseUrl_data();
+    void baseUrl();
+
+private:
+    QTemporaryDir m_home;
+    KS_Common m_common;
+};
+
+void TestCipher::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    qputenv("XDG_DATA_HOME", m_home.path().toLocal8Bit());
+    Utiles::Initialize();
+}
+
+void TestCipher::roundTrip_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::newRow("ascii") << "s3cret!";
+    QTest::newRow("non-ascii") << QStringLiteral("contraseña€✓😀");
+    QTest::newRow("empty") << "";
+    QTest::newRow("quotes and backslashes") << R"(a'b"c\d</script>)";
+    QTest::newRow("longest that fits (86 bytes)") << QString(86, QLatin1Char('x'));
+    QTest::newRow("43 two-byte characters") << QString(43, QChar(0x00F1));
+}
+
+void TestCipher::roundTrip()
+{
+    QFETCH(QString, password);
+    bool ok = false;
+    const QString stored = m_common.Encripta(password, &ok);
+    QVERIFY(ok);
+    QVERIFY(!stored.isEmpty());
+    QCOMPARE(m_common.Desencripta(ConfigValue(stored.toStdString())), password);
+}
+
+void TestCipher::ciphertextIsThreeLines()
+{
+    const QString stored = m_common.Encripta(QStringLiteral("demo"));
+    QCOMPARE(stored.size(), 172 + 2);
+    const QStringList lines = stored.split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[0].size(), 76);
+    QCOMPARE(lines[1].size(), 76);
+    QCOMPARE(lines[2].size(), 20);
+    // OAEP is randomised: the same password never gives the same text twice.
+    QVERIFY(m_common.Encripta(QStringLiteral("demo")) != stored);
+}
+
+void TestCipher::lineBreaksDoNotMatter_data()
+{
+    QTest::addColumn<QString>("separator");
+    QTest::newRow("one line") << "";
+    QTest::newRow("line feeds") << "\n";
+    QTest::newRow("carriage returns and line feeds") << "\r\n";
+}
+
+void TestCipher::lineBreaksDoNotMatter()
+{
+    QFETCH(QString, separator);
+    const QString stored = m_common.Encripta(QStringLiteral("clave"));
+    const QString rejoined = stored.split(QLatin1Char('\n')).join(separator);
+    QCOMPARE(m_common.Desencripta(ConfigValue(rejoined.toStdString())), QStringLiteral("clave"));
+}
+
+void TestCipher::undecryptableGivesEmpty_data()
+{
+    QTest::addColumn<QByteArray>("json");
+
+    const QString good = KS_Common().Encripta(QStringLiteral("clave"));
+    const QString foreign =
+        KS_Common::EncryptWithKey(foreignPublicKeyHex(), QStringLiteral("clave"));
+    QVERIFY(!foreign.isEmpty());
+    auto asJson = [](const QString &text) {
+        return QByteArray::fromStdString(ConfigValue(text.toStdString()).dump());
+    };
+    QTest::newRow("absent") << QByteArray("null");
+    QTest::newRow("empty text") << QByteArray(R"("")");
+    QTest::newRow("a number") << QByteArray("12345");
+    QTest::newRow("a boolean") << QByteArray("true");
+    QTest::newRow("not base64") << QByteArray(R"("this is not base64!!")");
+    QTest::newRow("truncated") << asJson(good.left(100));
+    QTest::newRow("one character changed")
+        << asJson(good.left(10) + (good[10] == QLatin1Char('A') ? "B" : "A") + good.mid(11));
+    QTest::newRow("another key pair") << asJson(foreign);
+    QTest::newRow("an object") << QByteArray(R"({"password": "x"})");
+}
+
+void TestCipher::undecryptableGivesEmpty()
+{
+    QFETCH(QByteArray, json);
+    QCOMPARE(m_common.Desencripta(ConfigValue::parse(json.toStdString())), QString());
+}
+
+void TestCipher::tooLongPasswordIsReported()
+{
+    bool ok = true;
+    QCOMPARE(m_common.Encripta(QString(87, QLatin1Char('x')), &ok), QString());
+    QVERIFY(!ok);
+    ok = true;
+    QCOMPARE(m_common.Encripta(QString(44, QChar(0x00F1)), &ok), QString()); // 88 bytes
+    QVERIFY(!ok);
+}
+
+void TestCipher::opensslCanReadAndWriteOurPasswords()
+{
+    // The compiled-in key is the one of the key file the build was configured with.
+    const QByteArray password = "clave con ñ";
+    const QByteArray cipher =
+        runOpenssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", KESTROVA_KEY_PUBLIC_PEM, "-pkeyopt",
+                    "rsa_padding_mode:oaep"},
+                   password);
+    QCOMPARE(cipher.size(), 128);
+    QString base64;
+    const QByteArray flat = cipher.toBase64();
+    for (qsizetype at = 0; at < flat.size(); at += 76)
+        base64 += QString::fromLatin1(flat.mid(at, 76)) + QLatin1Char('\n');
+    QCOMPARE(m_common.Desencripta(ConfigValue(base64.toStdString())), QString::fromUtf8(password));
+
+    const QString ours = m_common.Encripta(QString::fromUtf8(password));
+    const QByteArray raw = QByteArray::fromBase64(ours.toLatin1());
+    const QByteArray clear = runOpenssl(
+        {"pkeyutl", "-decrypt", "-inkey", KESTROVA_KEY_PEM, "-pkeyopt", "rsa_padding_mode:oaep"},
+        raw);
+    QCOMPARE(clear, password);
+}
+
+void TestCipher::digest_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("base64");
+    QTest::newRow("empty") << ""
+                           << "1B2M2Y8AsgTpgAmY7PhCfg==";
+    QTest::newRow("a") << "a"
+                       << "DMF1ucDxtqgxw5niaXcmYQ==";
+    QTest::newRow("abc") << "abc"
+                         << "kAFQmDzST7DWlj99KOF/cg==";
+    QTest::newRow("message digest") << "message digest"
+                                    << "+WtpfXy3k41SWi8xqvFh0A==";
+    QTest::newRow("alphabet") << "abcdefghijklmnopqrstuvwxyz"
+                              << "w/zT12GS5AB9+0lsymfhOw==";
+    QTest::newRow("eighty digits")
+        << "12345678901234567890123456789012345678901234567890123456789012345678901234567890"
+        << "V+30oivjyVWsSdouIQe2eg==";
+    QTest::newRow("file size 1234") << "1234"
+                                    << "gdyb21LQTcIANtvYMT7QVQ==";
+    QTest::newRow("utf-8 bytes") << QStringLiteral("contraseña") << "TIgtyyS8sbwiU5GmAv7KfA==";
+}
+
+void TestCipher::digest()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, base64);
+    QCOMPARE(m_common.EncriptaServerMD5(text), base64);
+}
+
+void TestCipher::baseUrl_data()
+{
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QString>("url");
+    QTest::newRow("address and port")
+        << QByteArray(R"({"ip": "10.0.0.5", "puerto": "8080"})") << "http://10.0.0.5:8080/";
+    QTest::newRow("empty port") << QByteArray(R"({"ip": "10.0.0.5", "puerto": ""})")
+                                << "http://10.0.0.5/";
+    QTest::newRow("absent port") << QByteArray(R"({"ip": "10.0.0.5"})") << "http://10.0.0.5/";
+    QTest::newRow("port 80 is written")
+        << QByteArray(R"({"ip": "h", "puerto": "80"})") << "http://h:80/";
+    QTest::newRow("numeric port") << QByteArray(R"({"ip": "h", "puerto": 9000})")
+                                  << "http://h:9000/";
+    QTest::newRow("no address") << QByteArray("{}") << "http:///";
+}
+
+void TestCipher::baseUrl()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, url);
+    Utiles::Config->ConfigData = ConfigValue::parse(settings.toStdString());
+    QCOMPARE(m_common.GetUrl(), url);
+}
+
+QTEST_GUILESS_MAIN(TestCipher)
+#include "tst_cipher.moc"
