@@ -14,6 +14,9 @@ ConfigValue JudgeReply(bool timedOut, const QByteArray &reply)
     const QByteArray text = reply.trimmed();
     if (text.isEmpty())
         return ErrorObject();
+    // The parser would stop at a NUL and accept what comes before it; JSON text has none.
+    if (text.contains('\0'))
+        return ErrorObject();
     ConfigValue value = ConfigValue::parse(text.cbegin(), text.cend(), nullptr,
                                            /*allow_exceptions=*/false);
     if (!value.is_object() && !value.is_array())

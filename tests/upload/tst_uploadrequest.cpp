@@ -1,0 +1,581 @@
+// The form request and the six job operations against an in-test HTTP server on loopback:
+// exact bytes, reply kinds, time-outs, refused connections and the part sequence.
+#include "KS_Common.h"
+#include "KS_Config.h"
+#include "KS_Init.h"
+#include "KS_Upload.h"
+#include "MiniHttpServer.h"
+#include "Utiles.h"
+
+#include <QElapsedTimer>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using Answer = MiniHttpServer::Answer;
+
+Q_DECLARE_METATYPE(QList<qint64>)
+
+class TestUploadRequest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void baseUrl_data();
+    void baseUrl();
+    void requestGoesToBaseUrlAndEndpoint();
+    void bodyBytesOfTwoFields();
+    void operations_data();
+    void operations();
+    void replyKinds_data();
+    void replyKinds();
+    void timeoutWithoutProgress_data();
+    void timeoutWithoutProgress();
+    void slowServerThatKeepsSendingDoesNotTimeOut();
+    void stepGivesUpAfterFiveSecondsButPrintWaits();
+    void refusedConnection();
+    void timersKeepFiringDuringRequest();
+    void requestStartedDuringAnotherWait();
+    void partSequence_data();
+    void partSequence();
+    void failedPartStopsUpload();
+    void noJobFileSendsNothing();
+
+private:
+    void UseServer(const MiniHttpServer &server);
+    QByteArray OpenJob(qint64 size);
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_jobs;
+    KS_Upload *m_upload = nullptr;
+};
+
+namespace {
+
+const QByteArray Ok = R"({"error": false})";
+
+} // namespace
+
+void TestUploadRequest::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    QVERIFY(m_jobs.isValid());
+    qputenv("HOME", m_home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", m_home.path().toUtf8());
+    Utiles::Initialize([] { return new KS_Upload; });
+    m_upload = Utiles::Upload;
+    QVERIFY(m_upload);
+}
+
+void TestUploadRequest::init()
+{
+    KS_Init &init = *Utiles::Init;
+    init.PrintBinary.reset();
+    init.PrintFile.clear();
+    init.PrintID = 0;
+    init.PrintSecure.clear();
+    Utiles::Config->Remove("ip");
+    Utiles::Config->Remove("puerto");
+}
+
+void TestUploadRequest::UseServer(const MiniHttpServer &server)
+{
+    (*Utiles::Config)["ip"] = "127.0.0.1";
+    (*Utiles::Config)["puerto"] = QString::number(server.Port()).toStdString();
+}
+
+// A job file of pseudo-random bytes (NUL, CR, LF and bytes above 127 included), open for
+// reading in PrintBinary. Returns its content.
+QByteArray TestUploadRequest::OpenJob(qint64 size)
+{
+    QByteArray content(size, Qt::Uninitialized);
+    QRandomGenerator random(static_cast<quint32>(size));
+    for (char &c : content)
+        c = static_cast<char>(random.bounded(256));
+    const QString path = m_jobs.filePath(QStringLiteral("job-%1.ps").arg(size));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != size)
+        return {};
+    file.close();
+    KS_Init &init = *Utiles::Init;
+    init.PrintFile = path;
+    init.PrintBinary = std::make_unique<QFile>(path);
+    if (!init.PrintBinary->open(QIODevice::ReadOnly))
+        return {};
+    return content;
+}
+
+void TestUploadRequest::baseUrl_data()
+{
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("puerto"); // "<absent>" leaves the key out
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("address and port") << "10.0.0.5"
+                                      << "8080"
+                                      << "http://10.0.0.5:8080/";
+    QTest::newRow("empty port: no colon") << "10.0.0.5"
+                                          << ""
+                                          << "http://10.0.0.5/";
+    QTest::newRow("absent port: no colon") << "10.0.0.5"
+                                           << "<absent>"
+                                           << "http://10.0.0.5/";
+    QTest::newRow("port 80 written out") << "print.example"
+                                         << "80"
+                                         << "http://print.example:80/";
+    QTest::newRow("absent address: empty host") << "<absent>"
+                                                << "9000"
+                                                << "http://:9000/";
+}
+
+void TestUploadRequest::baseUrl()
+{
+    QFETCH(QString, ip);
+    QFETCH(QString, puerto);
+    QFETCH(QString, expected);
+    if (ip != "<absent>")
+        (*Utiles::Config)["ip"] = ip.toStdString();
+    if (puerto != "<absent>")
+        (*Utiles::Config)["puerto"] = puerto.toStdString();
+    QCOMPARE(Utiles::Common->GetUrl(), expected);
+}
+
+void TestUploadRequest::requestGoesToBaseUrlAndEndpoint()
+{
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    UseServer(server);
+    m_upload->url = "ferulo/index/UploadFinish";
+    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 5);
+    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":false})"));
+    QCOMPARE(server.Requests().size(), 1);
+    const MiniHttpServer::Received &request = server.Requests().first();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.path, QByteArray("/ferulo/index/UploadFinish"));
+    QCOMPARE(request.headers.value("host"), "127.0.0.1:" + QByteArray::number(server.Port()));
+    QCOMPARE(m_upload->url, QString("ferulo/index/UploadFinish")); // kept after the exchange
+    QVERIFY(m_upload->socket);
+}
+
+void TestUploadRequest::bodyBytesOfTwoFields()
+{
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    UseServer(server);
+    m_upload->url = "ferulo/index/UploadFinish";
+    m_upload->Request({{"file_id", "42"}, {"file_secure", "k3Y-9x_Q2z"}}, 5);
+    QCOMPARE(server.Requests().size(), 1);
+    const MiniHttpServer::Received &request = server.Requests().first();
+
+    const QRegularExpressionMatch type =
+        QRegularExpression("^multipart/form-data; boundary=(--[0-9a-fA-F]{24}-bOuNdArY)$")
+            .match(QString::fromLatin1(request.headers.value("content-type")));
+    QVERIFY2(type.hasMatch(), request.headers.value("content-type").constData());
+    const QByteArray b = type.captured(1).toLatin1();
+    const QByteArray expected =
+        "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"file_id\"\r\n\r\n42\r\n" +
+        "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"file_secure\"\r\n\r\n" +
+        "k3Y-9x_Q2z\r\n" + "--" + b + "--\r\n";
+    QCOMPARE(request.body, expected);
+    QCOMPARE(request.body.size(), 239);
+    QCOMPARE(request.headers.value("content-length"), QByteArray("239"));
+}
+
+void TestUploadRequest::operations_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArrayList>("names");
+    const QByteArrayList job{"file_id", "file_secure"};
+    QTest::newRow("Upload_Initiate")
+        << "Upload_Initiate" << QByteArray("/ferulo/index/UploadInitiate")
+        << QByteArrayList{"file_to_print", "file_size", "file_to_secure"};
+    QTest::newRow("Upload_File") << "Upload_File" << QByteArray("/ferulo/index/UploadPartial")
+                                 << QByteArrayList{"file_id", "file_secure", "file_part",
+                                                   "file_content"};
+    QTest::newRow("Upload_Finish")
+        << "Upload_Finish" << QByteArray("/ferulo/index/UploadFinish") << job;
+    QTest::newRow("Upload_Fails") << "Upload_Fails" << QByteArray("/ferulo/index/UploadFails")
+                                  << job;
+    QTest::newRow("Upload_Print") << "Upload_Print" << QByteArray("/ferulo/index/UploadPrint")
+                                  << job;
+    QTest::newRow("Upload_Delete")
+        << "Upload_Delete" << QByteArray("/ferulo/index/UploadDelete") << job;
+}
+
+void TestUploadRequest::operations()
+{
+    QFETCH(QString, operation);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArrayList, names);
+
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.ReplyAlways(R"({"error": false, "id": 555, "secure": "new-token"})");
+    UseServer(server);
+    const QByteArray content = OpenJob(1234);
+    QCOMPARE(content.size(), 1234);
+    KS_Init &init = *Utiles::Init;
+    init.PrintID = -77;
+    init.PrintSecure = "tok€n";
+
+    if (operation == "Upload_Initiate")
+        QVERIFY(m_upload->Upload_Initiate());
+    else if (operation == "Upload_File")
+        QVERIFY(m_upload->Upload_File());
+    else if (operation == "Upload_Finish")
+        m_upload->Upload_Finish();
+    else if (operation == "Upload_Fails")
+        m_upload->Upload_Fails();
+    else if (operation == "Upload_Print")
+        QVERIFY(m_upload->Upload_Print());
+    else if (operation == "Upload_Delete")
+        m_upload->Upload_Delete();
+
+    QCOMPARE(server.Requests().size(), 1);
+    QCOMPARE(server.Requests().first().path, path);
+    QCOMPARE(m_upload->url.toLatin1(), path.mid(1));
+    const auto fields = MiniHttpServer::FormFieldsOf(server.Requests().first());
+    QByteArrayList sent;
+    for (const auto &field : fields)
+        sent.append(field.first);
+    QCOMPARE(sent, names);
+
+    QMap<QByteArray, QByteArray> values;
+    for (const auto &field : fields)
+        values.insert(field.first, field.second);
+    if (operation == "Upload_Initiate") {
+        QCOMPARE(values["file_to_print"], init.PrintFile.toUtf8());
+        QCOMPARE(values["file_size"], QByteArray("1234"));
+        // Digest of the same decimal text as file_size.
+        QCOMPARE(values["file_to_secure"], Utiles::Common->EncriptaServerMD5("1234").toUtf8());
+        QCOMPARE(init.PrintID, qint64(555));
+        QCOMPARE(init.PrintSecure, QString("new-token"));
+    } else {
+        QCOMPARE(values["file_id"], QByteArray("-77"));
+        QCOMPARE(values["file_secure"], QString("tok€n").toUtf8());
+    }
+    if (operation == "Upload_File") {
+        QCOMPARE(values["file_part"], QByteArray("1"));
+        QCOMPARE(values["file_content"], content);
+    }
+}
+
+void TestUploadRequest::replyKinds_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("stepOk");     // Upload_File and Upload_Print
+    QTest::addColumn<bool>("initiateOk"); // Upload_Initiate stores the identity
+    const int reply = Answer::Reply;
+
+    QTest::newRow("identity reply")
+        << reply << QByteArray(R"({"error":false,"id":9,"secure":"s9"})") << 200 << true << true;
+    QTest::newRow("white space around the object")
+        << reply << QByteArray(" \r\n{\"error\":false,\"id\":9,\"secure\":\"s9\"}\n") << 200 << true
+        << true;
+    QTest::newRow("status 500 with a JSON body is read like any reply")
+        << reply << QByteArray(R"({"error":false,"id":9,"secure":"s9"})") << 500 << true << true;
+    QTest::newRow("id as digits") << reply
+                                  << QByteArray(R"({"error":false,"id":"9","secure":"s9"})") << 200
+                                  << true << true;
+    QTest::newRow("error true") << reply << QByteArray(R"({"error":true,"id":9,"secure":"s9"})")
+                                << 200 << false << false;
+    QTest::newRow("reply of white space only")
+        << reply << QByteArray(" \r\n \t\n") << 200 << false << false;
+    QTest::newRow("empty body") << reply << QByteArray() << 200 << false << false;
+    QTest::newRow("status 404 with an empty body")
+        << reply << QByteArray() << 404 << false << false;
+    QTest::newRow("reply is html")
+        << reply << QByteArray("<!DOCTYPE html><html><body>Fatal error</body></html>") << 500
+        << false << false;
+    QTest::newRow("bare number") << reply << QByteArray("1") << 200 << false << false;
+    QTest::newRow("bare false") << reply << QByteArray("false") << 200 << false << false;
+    QTest::newRow("array") << reply << QByteArray(R"([{"error":false}])") << 200 << false << false;
+    QTest::newRow("object without error")
+        << reply << QByteArray(R"({"id":9,"secure":"s9"})") << 200 << false << false;
+    QTest::newRow("error is a text")
+        << reply << QByteArray(R"({"error":"false","id":9,"secure":"s9"})") << 200 << false
+        << false;
+    QTest::newRow("error is a number")
+        << reply << QByteArray(R"({"error":0,"id":9,"secure":"s9"})") << 200 << false << false;
+    QTest::newRow("truncated JSON")
+        << reply << QByteArray(R"({"error":false,"id":)") << 200 << false << false;
+    QTest::newRow("initiate reply without id")
+        << reply << QByteArray(R"({"error":false,"secure":"s9"})") << 200 << true << false;
+    QTest::newRow("initiate reply without secure")
+        << reply << QByteArray(R"({"error":false,"id":9})") << 200 << true << false;
+    QTest::newRow("fraction id") << reply << QByteArray(R"({"error":false,"id":9.5,"secure":"s"})")
+                                 << 200 << true << false;
+    QTest::newRow("connection closed without a reply")
+        << int(Answer::Close) << QByteArray() << 200 << false << false;
+}
+
+void TestUploadRequest::replyKinds()
+{
+    QFETCH(int, kind);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, status);
+    QFETCH(bool, stepOk);
+    QFETCH(bool, initiateOk);
+
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.SetScript([&](const MiniHttpServer::Received &, int) {
+        return Answer{static_cast<Answer::Kind>(kind), reply, status, 0};
+    });
+    UseServer(server);
+    QVERIFY(!OpenJob(10).isEmpty());
+    KS_Init &init = *Utiles::Init;
+    init.PrintID = 3;
+    init.PrintSecure = "old";
+
+    QCOMPARE(m_upload->Upload_Initiate(), initiateOk);
+    // The identity changes together or not at all.
+    QCOMPARE(init.PrintID, initiateOk ? qint64(9) : qint64(3));
+    QCOMPARE(init.PrintSecure, initiateOk ? QString("s9") : QString("old"));
+    QCOMPARE(m_upload->Upload_Print(), stepOk);
+    QCOMPARE(m_upload->Upload_File(), stepOk);
+    // The three that ignore the reply survive every kind of it.
+    m_upload->Upload_Finish();
+    m_upload->Upload_Fails();
+    m_upload->Upload_Delete();
+    // Qt's HTTP client sends a request once more when the connection closed before any
+    // reply byte; otherwise each operation is one request.
+    if (kind == Answer::Close)
+        QVERIFY(server.Requests().size() >= 6 && server.Requests().size() <= 12);
+    else
+        QCOMPARE(server.Requests().size(), 6);
+}
+
+void TestUploadRequest::timeoutWithoutProgress_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("server never answers") << int(Answer::Silent);
+    QTest::newRow("reply stops after its first byte") << int(Answer::HeadStall);
+}
+
+void TestUploadRequest::timeoutWithoutProgress()
+{
+    QFETCH(int, kind);
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.SetScript([&](const MiniHttpServer::Received &, int) {
+        return Answer{static_cast<Answer::Kind>(kind), Ok, 200, 0};
+    });
+    UseServer(server);
+    m_upload->url = "ferulo/index/UploadFinish";
+    QElapsedTimer clock;
+    clock.start();
+    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 1);
+    const qint64 waited = clock.elapsed();
+    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
+    QCOMPARE(m_upload->LastErrorCode(), -1);
+    QCOMPARE(server.Requests().size(), 1);
+    QVERIFY2(waited >= 900, qPrintable(QString::number(waited)));  // it did wait for the limit
+    QVERIFY2(waited < 20000, qPrintable(QString::number(waited))); // and did not hang
+}
+
+void TestUploadRequest::slowServerThatKeepsSendingDoesNotTimeOut()
+{
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    // 20 bytes, one every 150 ms: about 3 s of reply against a 1 s limit without progress.
+    const QByteArray body = R"({"error":false}    )";
+    server.SetScript([&](const MiniHttpServer::Received &, int) {
+        return Answer{Answer::Drip, body, 200, 150};
+    });
+    UseServer(server);
+    m_upload->url = "ferulo/index/UploadPrint";
+    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 1);
+    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":false})"));
+    QCOMPARE(m_upload->LastErrorCode(), 0);
+}
+
+void TestUploadRequest::stepGivesUpAfterFiveSecondsButPrintWaits()
+{
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.SetScript([](const MiniHttpServer::Received &request, int) {
+        return Answer{
+            request.path.endsWith("UploadPrint") ? Answer::Hold : Answer::Silent, {}, 200, 0};
+    });
+    UseServer(server);
+
+    m_upload->Upload_Finish();
+    QCOMPARE(m_upload->LastErrorCode(), -1);
+
+    // Answered only after 6 s of silence: past the 5 s of the other steps.
+    connect(&server, &MiniHttpServer::RequestReceived, &server, [&server](int index) {
+        QTimer::singleShot(6000, &server, [&server, index] {
+            server.Release(index, Answer{Answer::Reply, Ok, 200, 0});
+        });
+    });
+    QVERIFY(m_upload->Upload_Print());
+    QCOMPARE(m_upload->LastErrorCode(), 0);
+}
+
+void TestUploadRequest::refusedConnection()
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    } // closed: nothing listens there now
+    (*Utiles::Config)["ip"] = "127.0.0.1";
+    (*Utiles::Config)["puerto"] = port;
+    QVERIFY(!OpenJob(10).isEmpty());
+    KS_Init &init = *Utiles::Init;
+    init.PrintID = 8;
+    init.PrintSecure = "s8";
+
+    m_upload->url = "ferulo/index/UploadFinish";
+    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 5);
+    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
+    QCOMPARE(m_upload->LastErrorCode(), int(QNetworkReply::ConnectionRefusedError));
+    QVERIFY(!m_upload->Upload_Print());
+    QVERIFY(!m_upload->Upload_Initiate());
+    QCOMPARE(init.PrintID, qint64(8));
+    QCOMPARE(init.PrintSecure, QString("s8"));
+    QVERIFY(!m_upload->Upload_File());
+}
+
+void TestUploadRequest::timersKeepFiringDuringRequest()
+{
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.SetScript([](const MiniHttpServer::Received &, int) {
+        return Answer{Answer::Silent, {}, 200, 0};
+    });
+    UseServer(server);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    ticker.start(10);
+    m_upload->url = "ferulo/index/UploadFinish";
+    m_upload->Request({{"file_id", "1"}}, 1); // a second of waiting
+    ticker.stop();
+    QVERIFY2(ticks >= 20, qPrintable(QString::number(ticks)));
+}
+
+void TestUploadRequest::requestStartedDuringAnotherWait()
+{
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.SetScript([](const MiniHttpServer::Received &, int index) {
+        if (index == 0)
+            return Answer{Answer::Hold, {}, 200, 0};
+        return Answer{Answer::Reply, R"({"error":false,"n":2})", 200, 0};
+    });
+    UseServer(server);
+    ConfigValue inner;
+    // An event handler that runs while the first request waits starts a second one, then
+    // lets the first one be answered.
+    connect(&server, &MiniHttpServer::RequestReceived, this, [&](int index) {
+        if (index != 0)
+            return;
+        m_upload->url = "ferulo/index/UploadDelete";
+        inner = m_upload->Request({{"file_id", "2"}}, 5);
+        server.Release(0, Answer{Answer::Reply, R"({"error":false,"n":1})", 200, 0});
+    });
+    m_upload->url = "ferulo/index/UploadFinish";
+    const ConfigValue outer = m_upload->Request({{"file_id", "1"}}, 5);
+    QCOMPARE(QByteArray::fromStdString(inner.dump()), QByteArray(R"({"error":false,"n":2})"));
+    QCOMPARE(QByteArray::fromStdString(outer.dump()), QByteArray(R"({"error":false,"n":1})"));
+    QCOMPARE(server.Requests().size(), 2);
+}
+
+void TestUploadRequest::partSequence_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QList<qint64>>("parts");
+    QTest::addColumn<QList<double>>("progress");
+    QTest::newRow("empty file: no part, bar to 100")
+        << qint64(0) << QList<qint64>{} << QList<double>{100};
+    QTest::newRow("999,999 bytes: one part")
+        << qint64(999'999) << QList<qint64>{999'999} << QList<double>{100, 100};
+    QTest::newRow("2,000,000 bytes: two parts, then a jump to 100")
+        << qint64(2'000'000) << QList<qint64>{1'000'000, 1'000'000}
+        << QList<double>{100.0 / 3, 200.0 / 3, 100};
+    QTest::newRow("2,500,000 bytes: three parts")
+        << qint64(2'500'000) << QList<qint64>{1'000'000, 1'000'000, 500'000}
+        << QList<double>{100.0 / 3, 200.0 / 3, 100, 100};
+}
+
+void TestUploadRequest::partSequence()
+{
+    QFETCH(qint64, size);
+    QFETCH(QList<qint64>, parts);
+    QFETCH(QList<double>, progress);
+
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    UseServer(server);
+    const QByteArray content = OpenJob(size);
+    QCOMPARE(content.size(), size);
+    Utiles::Init->PrintID = 12;
+    Utiles::Init->PrintSecure = "s12";
+    QSignalSpy spy(m_upload, &KS_Upload::Progress);
+
+    QVERIFY(m_upload->Upload_File());
+
+    QCOMPARE(server.Requests().size(), parts.size());
+    QByteArray received;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        QMap<QByteArray, QByteArray> values;
+        for (const auto &field : MiniHttpServer::FormFieldsOf(server.Requests()[i]))
+            values.insert(field.first, field.second);
+        QCOMPARE(values["file_part"], QByteArray::number(i + 1));
+        QCOMPARE(values["file_id"], QByteArray("12"));
+        QCOMPARE(values["file_content"].size(), parts[i]);
+        received += values["file_content"];
+    }
+    QVERIFY(received == content); // byte for byte
+    QCOMPARE(spy.size(), progress.size());
+    for (qsizetype i = 0; i < progress.size(); ++i)
+        QVERIFY2(qAbs(spy[i][0].toDouble() - progress[i]) < 1e-9,
+                 qPrintable(QString::number(spy[i][0].toDouble())));
+    QVERIFY(Utiles::Init->PrintBinary->atEnd());
+}
+
+void TestUploadRequest::failedPartStopsUpload()
+{
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.SetScript([](const MiniHttpServer::Received &, int index) {
+        return Answer{Answer::Reply, index == 1 ? R"({"error":true})" : Ok, 200, 0};
+    });
+    UseServer(server);
+    QCOMPARE(OpenJob(2'500'000).size(), 2'500'000);
+    QSignalSpy spy(m_upload, &KS_Upload::Progress);
+
+    QVERIFY(!m_upload->Upload_File());
+
+    QCOMPARE(server.Requests().size(), 2); // part 3 never sent, part 2 not sent again
+    QCOMPARE(spy.size(), 1);
+    QVERIFY(qAbs(spy[0][0].toDouble() - 100.0 / 3) < 1e-9);
+    QCOMPARE(Utiles::Init->PrintBinary->pos(), qint64(2'000'000));
+}
+
+void TestUploadRequest::noJobFileSendsNothing()
+{
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    UseServer(server);
+    QVERIFY(!m_upload->Upload_Initiate());
+    QVERIFY(!m_upload->Upload_File());
+    QCOMPARE(server.Requests().size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestUploadRequest)
+#include "tst_uploadrequest.moc"

@@ -1,0 +1,273 @@
+// The request body, the reply judge and the progress plan, as plain functions over bytes.
+#include "FormBody.h"
+#include "PartPlan.h"
+#include "ReplyJudge.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+Q_DECLARE_METATYPE(FormFields)
+
+class TestUploadWire : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void boundaryForm_data();
+    void boundaryForm();
+    void boundaryChangesWithCounter();
+    void body_data();
+    void body();
+    void contentType();
+    void judge_data();
+    void judge();
+    void succeeded_data();
+    void succeeded();
+    void identity_data();
+    void identity();
+    void progress_data();
+    void progress();
+};
+
+namespace {
+
+const QByteArray Boundary = "--0123456789abcdef01234567-bOuNdArY";
+
+QByteArray Part(const QByteArray &name, const QByteArray &value)
+{
+    return "----0123456789abcdef01234567-bOuNdArY\r\n"
+           "Content-Disposition: form-data; name=\"" +
+           name + "\"\r\n\r\n" + value + "\r\n";
+}
+
+const QByteArray Closing = "----0123456789abcdef01234567-bOuNdArY--\r\n";
+
+} // namespace
+
+void TestUploadWire::boundaryForm_data()
+{
+    QTest::addColumn<qint64>("counter");
+    QTest::newRow("zero") << qint64(0);
+    QTest::newRow("seconds after boot") << qint64(12'345'678);
+    QTest::newRow("years after boot") << qint64(99'999'999'999'999);
+    QTest::newRow("negative") << qint64(-1);
+}
+
+void TestUploadWire::boundaryForm()
+{
+    QFETCH(qint64, counter);
+    const QByteArray boundary = MakeBoundary(counter);
+    QCOMPARE(boundary.size(), 35);
+    QVERIFY2(QRegularExpression("^--[0-9a-fA-F]{24}-bOuNdArY$")
+                 .match(QString::fromLatin1(boundary))
+                 .hasMatch(),
+             boundary.constData());
+    // The last 24 hex digits of the MD5 of the counter's decimal text.
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArray::number(counter), QCryptographicHash::Md5).toHex();
+    QCOMPARE(boundary.mid(2, 24).toLower(), digest.right(24));
+}
+
+void TestUploadWire::boundaryChangesWithCounter()
+{
+    QVERIFY(MakeBoundary(1) != MakeBoundary(2));
+    QCOMPARE(MakeBoundary(7), MakeBoundary(7));
+}
+
+void TestUploadWire::body_data()
+{
+    QTest::addColumn<FormFields>("fields");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("no fields is the closing line alone") << FormFields{} << Closing;
+    QTest::newRow("job id and ten-character token: 239 bytes")
+        << FormFields{{"file_id", "42"}, {"file_secure", "abcdefghij"}}
+        << Part("file_id", "42") + Part("file_secure", "abcdefghij") + Closing;
+    QTest::newRow("empty value") << FormFields{{"file_secure", ""}}
+                                 << Part("file_secure", "") + Closing;
+    const QByteArray binary("\0\r\n\xff\x80--\r\n--" + Boundary + "\r\n\x7f", 49);
+    QTest::newRow("binary value kept raw")
+        << FormFields{{"file_content", binary}} << Part("file_content", binary) + Closing;
+    QTest::newRow("value with quotes and non-ASCII text not escaped")
+        << FormFields{{"file_to_print", "/tmp/a \"b\" ñ.ps"}}
+        << Part("file_to_print", "/tmp/a \"b\" ñ.ps") + Closing;
+    QTest::newRow("fields keep the order given")
+        << FormFields{{"z", "1"}, {"a", "2"}, {"m", "3"}}
+        << Part("z", "1") + Part("a", "2") + Part("m", "3") + Closing;
+}
+
+void TestUploadWire::body()
+{
+    QFETCH(FormFields, fields);
+    QFETCH(QByteArray, expected);
+    const QByteArray body = MultipartBody(fields, Boundary);
+    QCOMPARE(body, expected);
+    qint64 size = 41;
+    for (const auto &[name, value] : fields)
+        size += 84 + name.size() + value.size();
+    QCOMPARE(body.size(), size);
+    QCOMPARE(MultipartBodySize(fields, Boundary), size);
+}
+
+void TestUploadWire::contentType()
+{
+    QCOMPARE(MultipartContentType(Boundary),
+             QByteArray("multipart/form-data; boundary=--0123456789abcdef01234567-bOuNdArY"));
+}
+
+void TestUploadWire::judge_data()
+{
+    QTest::addColumn<bool>("timedOut");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("expected"); // JSON text of the result
+
+    const QByteArray error = R"({"error":true})";
+    QTest::newRow("timed out, even with bytes")
+        << true << QByteArray(R"({"error":false})") << error;
+    QTest::newRow("empty reply") << false << QByteArray() << error;
+    QTest::newRow("reply of spaces and line ends") << false << QByteArray(" \r\n\t \n ") << error;
+    QTest::newRow("white space then object")
+        << false << QByteArray("\r\n  {\"error\": false}\n") << QByteArray(R"({"error":false})");
+    QTest::newRow("object kept in member order")
+        << false << QByteArray(R"({"error":false,"id":7,"secure":"s"})")
+        << QByteArray(R"({"error":false,"id":7,"secure":"s"})");
+    QTest::newRow("array passed on") << false << QByteArray("[1, 2]") << QByteArray("[1,2]");
+    QTest::newRow("reply is html")
+        << false << QByteArray("<html><body>500 Internal Server Error</body></html>") << error;
+    QTest::newRow("bare number") << false << QByteArray("42") << error;
+    QTest::newRow("bare text") << false << QByteArray("\"ok\"") << error;
+    QTest::newRow("bare true") << false << QByteArray("true") << error;
+    QTest::newRow("bare null") << false << QByteArray("null") << error;
+    QTest::newRow("truncated object") << false << QByteArray(R"({"error": fal)") << error;
+    QTest::newRow("object followed by text")
+        << false << QByteArray(R"({"error":false} x)") << error;
+    QTest::newRow("two objects") << false << QByteArray(R"({"error":false}{"error":false})")
+                                 << error;
+    QTest::newRow("invalid UTF-8 in a text")
+        << false << QByteArray("{\"error\":false,\"s\":\"\xff\xfe\"}") << error;
+    QTest::newRow("NUL inside") << false << QByteArray("{\"error\":false}\0", 16) << error;
+    QTest::newRow("deeply nested") << false << QByteArray(100000, '[') << error;
+}
+
+void TestUploadWire::judge()
+{
+    QFETCH(bool, timedOut);
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, expected);
+    const ConfigValue result = JudgeReply(timedOut, reply);
+    QCOMPARE(QByteArray::fromStdString(result.dump()), expected);
+}
+
+void TestUploadWire::succeeded_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("error false") << QByteArray(R"({"error":false})") << true;
+    QTest::newRow("error false among others")
+        << QByteArray(R"({"id":1,"error":false,"x":null})") << true;
+    QTest::newRow("error true") << QByteArray(R"({"error":true})") << false;
+    QTest::newRow("no error member") << QByteArray(R"({"id":1})") << false;
+    QTest::newRow("error is the text false") << QByteArray(R"({"error":"false"})") << false;
+    QTest::newRow("error is zero") << QByteArray(R"({"error":0})") << false;
+    QTest::newRow("error is null") << QByteArray(R"({"error":null})") << false;
+    QTest::newRow("error is an object") << QByteArray(R"({"error":{}})") << false;
+    QTest::newRow("array") << QByteArray(R"([{"error":false}])") << false;
+    QTest::newRow("nothing parsed") << QByteArray("null") << false;
+}
+
+void TestUploadWire::succeeded()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, expected);
+    QCOMPARE(ReplySucceeded(ConfigValue::parse(reply.toStdString())), expected);
+}
+
+void TestUploadWire::identity_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("usable");
+    QTest::addColumn<qint64>("id");
+    QTest::addColumn<QString>("secure");
+
+    QTest::newRow("integer id and text token")
+        << QByteArray(R"({"error":false,"id":42,"secure":"a1b2"})") << true << qint64(42) << "a1b2";
+    QTest::newRow("largest 64-bit id")
+        << QByteArray(R"({"error":false,"id":9223372036854775807,"secure":"s"})") << true
+        << qint64(9223372036854775807) << "s";
+    QTest::newRow("negative integer id")
+        << QByteArray(R"({"error":false,"id":-3,"secure":"s"})") << true << qint64(-3) << "s";
+    QTest::newRow("id as digits") << QByteArray(R"({"error":false,"id":"0042","secure":"s"})")
+                                  << true << qint64(42) << "s";
+    QTest::newRow("empty token") << QByteArray(R"({"error":false,"id":5,"secure":""})") << true
+                                 << qint64(5) << "";
+    QTest::newRow("error true") << QByteArray(R"({"error":true,"id":42,"secure":"s"})") << false
+                                << qint64(0) << "";
+    QTest::newRow("no id") << QByteArray(R"({"error":false,"secure":"s"})") << false << qint64(0)
+                           << "";
+    QTest::newRow("no secure") << QByteArray(R"({"error":false,"id":42})") << false << qint64(0)
+                               << "";
+    QTest::newRow("id beyond 64 bits")
+        << QByteArray(R"({"error":false,"id":9223372036854775808,"secure":"s"})") << false
+        << qint64(0) << "";
+    QTest::newRow("digits beyond 64 bits")
+        << QByteArray(R"({"error":false,"id":"9223372036854775808","secure":"s"})") << false
+        << qint64(0) << "";
+    QTest::newRow("fraction id") << QByteArray(R"({"error":false,"id":4.5,"secure":"s"})") << false
+                                 << qint64(0) << "";
+    QTest::newRow("id with a sign as text")
+        << QByteArray(R"({"error":false,"id":"-4","secure":"s"})") << false << qint64(0) << "";
+    QTest::newRow("id with blanks as text")
+        << QByteArray(R"({"error":false,"id":" 4","secure":"s"})") << false << qint64(0) << "";
+    QTest::newRow("empty id text")
+        << QByteArray(R"({"error":false,"id":"","secure":"s"})") << false << qint64(0) << "";
+    QTest::newRow("boolean id") << QByteArray(R"({"error":false,"id":true,"secure":"s"})") << false
+                                << qint64(0) << "";
+    QTest::newRow("numeric token")
+        << QByteArray(R"({"error":false,"id":4,"secure":77})") << false << qint64(0) << "";
+    QTest::newRow("null token") << QByteArray(R"({"error":false,"id":4,"secure":null})") << false
+                                << qint64(0) << "";
+}
+
+void TestUploadWire::identity()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, usable);
+    QFETCH(qint64, id);
+    QFETCH(QString, secure);
+    const std::optional<JobIdentity> identity =
+        JobIdentityFromReply(ConfigValue::parse(reply.toStdString()));
+    QCOMPARE(identity.has_value(), usable);
+    if (usable) {
+        QCOMPARE(identity->id, id);
+        QCOMPARE(identity->secure, secure);
+    }
+}
+
+void TestUploadWire::progress_data()
+{
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<qint64>("part");
+    QTest::addColumn<double>("expected");
+    QTest::newRow("empty file: one step") << qint64(0) << qint64(1) << 100.0;
+    QTest::newRow("999,999 bytes: one part") << qint64(999'999) << qint64(1) << 100.0;
+    QTest::newRow("exact 1,000,000: two steps") << qint64(1'000'000) << qint64(1) << 50.0;
+    QTest::newRow("2,500,000, part 1") << qint64(2'500'000) << qint64(1) << 100.0 / 3;
+    QTest::newRow("2,500,000, part 2") << qint64(2'500'000) << qint64(2) << 200.0 / 3;
+    QTest::newRow("past 32,767 parts")
+        << qint64(40'000'000'000) << qint64(32'768) << 32'768 * (100.0 / 40'001);
+    QTest::newRow("last of 50,000 parts") << qint64(49'999'999'999) << qint64(50'000) << 100.0;
+    QTest::newRow("file grew while sent: never above 100")
+        << qint64(2'500'000) << qint64(4) << 100.0;
+}
+
+void TestUploadWire::progress()
+{
+    QFETCH(qint64, length);
+    QFETCH(qint64, part);
+    QFETCH(double, expected);
+    QVERIFY2(qAbs(ProgressAfterPart(part, length) - expected) < 1e-9,
+             qPrintable(QString::number(ProgressAfterPart(part, length), 'g', 17)));
+}
+
+QTEST_GUILESS_MAIN(TestUploadWire)
+#include "tst_uploadwire.moc"
