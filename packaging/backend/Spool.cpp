@@ -1,0 +1,263 @@
+#include "Spool.h"
+
+#include "Announcement.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrova::backend {
+
+namespace {
+
+volatile std::sig_atomic_t g_stopRequested = 0;
+
+std::string ErrnoText(const std::string &what, int err)
+{
+    return what + ": " + std::strerror(err);
+}
+
+// Closes a descriptor when it goes out of scope.
+class FdGuard
+{
+public:
+    explicit FdGuard(int fd = -1) : m_fd(fd) {}
+    ~FdGuard()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    FdGuard(const FdGuard &) = delete;
+    FdGuard &operator=(const FdGuard &) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd)
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = fd;
+    }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+bool Check(int rc, const std::string &what, std::string &error)
+{
+    if (rc != 0) {
+        error = ErrnoText(what, errno);
+        return false;
+    }
+    return true;
+}
+
+std::string RandomSuffix()
+{
+    static constexpr char Alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device device;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(Alphabet) - 2);
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(Alphabet[pick(device)]);
+    }
+    return out;
+}
+
+// The spool folder itself: created when missing (its parent must exist), never followed
+// through a link, and refused when someone other than root could write into it.
+int OpenSpoolRoot(const std::string &spoolDir, std::string &error)
+{
+    constexpr int Flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(spoolDir.c_str(), Flags);
+    if (fd < 0 && errno == ENOENT) {
+        if (::mkdir(spoolDir.c_str(), 0711) != 0 && errno != EEXIST) {
+            error = ErrnoText("cannot create the spool folder " + spoolDir, errno);
+            return -1;
+        }
+        fd = ::open(spoolDir.c_str(), Flags);
+    }
+    if (fd < 0) {
+        error = ErrnoText("cannot open the spool folder " + spoolDir, errno);
+        return -1;
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0) {
+        error = ErrnoText("cannot inspect the spool folder " + spoolDir, errno);
+        ::close(fd);
+        return -1;
+    }
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        error = "the spool folder " + spoolDir +
+                " must belong to root and be writable by nobody else (mode 0711)";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// <spool>/<uid>: made on first use, and put back to the user's own 0700 folder if it is not.
+int OpenUserFolder(int rootFd, uid_t uid, gid_t gid, std::string &name, std::string &error)
+{
+    constexpr int Flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    name = std::to_string(uid);
+    int fd = ::openat(rootFd, name.c_str(), Flags);
+    if (fd < 0 && errno == ENOENT) {
+        if (::mkdirat(rootFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = ErrnoText("cannot create the user's spool folder " + name, errno);
+            return -1;
+        }
+        fd = ::openat(rootFd, name.c_str(), Flags);
+    }
+    if (fd < 0) {
+        error = ErrnoText("cannot open the user's spool folder " + name, errno);
+        return -1;
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0) {
+        error = ErrnoText("cannot inspect the user's spool folder " + name, errno);
+        ::close(fd);
+        return -1;
+    }
+    if (st.st_uid != uid || st.st_gid != gid) {
+        if (::fchown(fd, uid, gid) != 0) {
+            error = ErrnoText("cannot hand the spool folder " + name + " to its user", errno);
+            ::close(fd);
+            return -1;
+        }
+    }
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        error = ErrnoText("cannot restrict the spool folder " + name, errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool WriteAll(int fd, const char *data, std::size_t size, std::string &error)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR && !g_stopRequested) {
+                continue;
+            }
+            error = g_stopRequested ? std::string("job cancelled while spooling")
+                                    : ErrnoText("cannot write the job file", errno);
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool CopyAll(int inputFd, int outputFd, std::string &error)
+{
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        if (g_stopRequested) {
+            error = "job cancelled while spooling";
+            return false;
+        }
+        const ssize_t n = ::read(inputFd, buffer.data(), buffer.size());
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = ErrnoText("cannot read the job", errno);
+            return false;
+        }
+        if (!WriteAll(outputFd, buffer.data(), static_cast<std::size_t>(n), error)) {
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+void RequestStop()
+{
+    g_stopRequested = 1;
+}
+
+SpoolResult SpoolJob(const std::string &spoolDirIn, uid_t uid, gid_t gid, const std::string &jobId,
+                     int inputFd)
+{
+    SpoolResult result;
+    std::string spoolDir = spoolDirIn;
+    while (spoolDir.size() > 1 && spoolDir.back() == '/') {
+        spoolDir.pop_back();
+    }
+
+    FdGuard root(OpenSpoolRoot(spoolDir, result.error));
+    if (root.get() < 0) {
+        return result;
+    }
+    std::string userFolder;
+    FdGuard folder(OpenUserFolder(root.get(), uid, gid, userFolder, result.error));
+    if (folder.get() < 0) {
+        return result;
+    }
+
+    // mkstemp-style, but relative to the folder we hold open: the user owns that folder and
+    // could swap names in it, so nothing below goes through a path again.
+    std::string name;
+    FdGuard file;
+    for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+        name = "job" + JobNamePart(jobId) + "-" + RandomSuffix();
+        file.reset(::openat(folder.get(), name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.get() < 0 && errno != EEXIST) {
+            result.error =
+                ErrnoText("cannot create a job file in " + spoolDir + "/" + userFolder, errno);
+            return result;
+        }
+    }
+    if (file.get() < 0) {
+        result.error = "no free job file name in " + spoolDir + "/" + userFolder;
+        return result;
+    }
+
+    // Handed to the user only once complete; the client may take it as soon as it is announced.
+    const bool written =
+        CopyAll(inputFd, file.get(), result.error) &&
+        Check(::fchmod(file.get(), 0600), "cannot set the job file's mode", result.error) &&
+        Check(::fchown(file.get(), uid, gid), "cannot hand the job file to its user",
+              result.error) &&
+        Check(::fsync(file.get()), "cannot flush the job file", result.error) &&
+        Check(::close(file.release()), "cannot close the job file", result.error);
+    if (!written) {
+        ::unlinkat(folder.get(), name.c_str(), 0);
+        return result;
+    }
+    result.ok = true;
+    result.path = spoolDir + "/" + userFolder + "/" + name;
+    return result;
+}
+
+bool RemoveSpooledJob(const std::string &path)
+{
+    return ::unlink(path.c_str()) == 0;
+}
+
+} // namespace kestrova::backend

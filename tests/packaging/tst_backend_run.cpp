@@ -1,0 +1,311 @@
+// The backend as cupsd runs it: a real process, a real spool folder, and a real listener on the
+// service's port standing in for KestrovaService so that the exact announcement can be read.
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int Ok = 0, Failed = 1, Cancel = 5, Retry = 6;
+
+const QString Backend = QStringLiteral(KESTROVA_TEST_BACKEND);
+const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
+
+// Account of the nss_wrapper passwd file the test backend can be pointed at.
+const QByteArray OddUser = "ana-**-lopez";
+constexpr uid_t OddUid = 61234;
+
+QString CurrentUser()
+{
+    const passwd *pw = ::getpwuid(::geteuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+
+QStringList FilesUnder(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        out << it.next();
+    }
+    return out;
+}
+
+// What arrived on one connection to the stand-in service.
+struct Received
+{
+    QByteArray firstChunk;
+    QByteArray all;
+    bool closed = false;
+};
+
+} // namespace
+
+class TestBackendRun : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_work;
+    QTcpServer m_service;
+    QList<Received *> m_received;
+
+    void resetSpool()
+    {
+        if (QFileInfo(Spool).isSymLink()) {
+            QVERIFY(QFile::remove(Spool)); // left by a row; never follow it
+        }
+        QDir(Spool).removeRecursively();
+        QVERIFY(QDir().mkpath(Spool));
+        QVERIFY(::chmod(QFile::encodeName(Spool).constData(), 0711) == 0);
+    }
+
+    void listen()
+    {
+        QVERIFY2(m_service.listen(QHostAddress::LocalHost, 8584),
+                 qPrintable("port 8584 is taken: " + m_service.errorString()));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_work.isValid());
+        QVERIFY2(QFileInfo(Backend).isExecutable(), qPrintable(Backend));
+        connect(&m_service, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_service.nextPendingConnection()) {
+                auto *received = new Received;
+                m_received << received;
+                auto take = [socket, received] {
+                    const QByteArray chunk = socket->readAll();
+                    if (received->all.isEmpty()) {
+                        received->firstChunk = chunk;
+                    }
+                    received->all += chunk;
+                };
+                connect(socket, &QTcpSocket::readyRead, socket, take);
+                connect(socket, &QTcpSocket::disconnected, socket, [socket, received, take] {
+                    take();
+                    received->closed = true;
+                    socket->deleteLater();
+                });
+            }
+        });
+        // nss_wrapper's account files: root, whoever runs the test, and a user whose name
+        // holds the service's separator.
+        QFile passwdFile(m_work.filePath("passwd"));
+        QVERIFY(passwdFile.open(QIODevice::WriteOnly));
+        passwdFile.write("root:x:0:0:root:/root:/bin/sh\n");
+        if (::geteuid() != 0) {
+            passwdFile.write(CurrentUser().toLocal8Bit() + ":x:" + QByteArray::number(::geteuid()) +
+                             ":" + QByteArray::number(::getegid()) + "::/:/bin/sh\n");
+        }
+        passwdFile.write(OddUser + ":x:" + QByteArray::number(OddUid) + ":" +
+                         QByteArray::number(OddUid) + "::/nonexistent:/bin/false\n");
+        passwdFile.close();
+        QFile groupFile(m_work.filePath("group"));
+        QVERIFY(groupFile.open(QIODevice::WriteOnly));
+        groupFile.write("root:x:0:\n" + OddUser + ":x:" + QByteArray::number(OddUid) + ":\n");
+        groupFile.close();
+    }
+
+    void init()
+    {
+        resetSpool();
+        qDeleteAll(m_received);
+        m_received.clear();
+    }
+
+    void cleanupTestCase()
+    {
+        m_service.close();
+        qDeleteAll(m_received);
+        if (QFileInfo(Spool).isSymLink()) {
+            QFile::remove(Spool);
+        }
+        QDir(Spool).removeRecursively();
+    }
+
+    void deviceLine()
+    {
+        QProcess backend;
+        backend.start(Backend, {});
+        QVERIFY(backend.waitForFinished(30000));
+        QCOMPARE(backend.exitCode(), Ok);
+        const QString name = QFileInfo(Backend).fileName();
+        QCOMPARE(
+            backend.readAllStandardOutput(),
+            QString("network " + name + "://localhost \"Kestrova\" \"Kestrova print release\"\n")
+                .toUtf8());
+    }
+
+    // A job is spooled for its user, announced once and handed over.
+    void spoolsAndAnnounces_data()
+    {
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<QByteArray>("title");
+        QTest::addColumn<QByteArray>("job");
+        QTest::addColumn<bool>("asFile");
+        QByteArray binary;
+        for (int i = 0; i < 300 * 1024; ++i) {
+            binary.append(char((i * 7) & 0xff));
+        }
+        const QByteArray me = CurrentUser().toLocal8Bit();
+        QTest::newRow("job on standard input")
+            << me << QByteArray("t") << QByteArray("%!PS\n") << false;
+        QTest::newRow("job file argument, 300 KiB of binary")
+            << me << QByteArray("t") << binary << true;
+        QTest::newRow("empty job") << me << QByteArray("t") << QByteArray() << false;
+        QTest::newRow("title with separator")
+            << me << QByteArray("a-**-b-**-/etc/passwd") << QByteArray("x") << true;
+        QTest::newRow("user with separator")
+            << OddUser << QByteArray("t") << QByteArray("y") << true;
+    }
+    void spoolsAndAnnounces()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(QByteArray, title);
+        QFETCH(QByteArray, job);
+        QFETCH(bool, asFile);
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        uid_t uid = ::geteuid();
+        if (user == OddUser) {
+#ifndef KESTROVA_TEST_NSS_WRAPPED
+            QSKIP("the test backend is not linked with nss_wrapper (package libnss-wrapper)");
+#endif
+            if (::geteuid() != 0) {
+                QSKIP("handing a job to another account needs root");
+            }
+            env.insert("NSS_WRAPPER_PASSWD", m_work.filePath("passwd"));
+            env.insert("NSS_WRAPPER_GROUP", m_work.filePath("group"));
+            uid = OddUid;
+        }
+        listen();
+
+        QStringList args{"42", QString::fromLocal8Bit(user), QString::fromLocal8Bit(title), "1",
+                         "job-uuid=x"};
+        if (asFile) {
+            const QString path = m_work.filePath("a job file with blanks.ps");
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(job);
+            file.close();
+            args << path;
+        }
+        QProcess backend;
+        backend.setProcessEnvironment(env);
+        backend.start(Backend, args);
+        QVERIFY(backend.waitForStarted());
+        if (!asFile) {
+            backend.write(job);
+        }
+        backend.closeWriteChannel();
+        QVERIFY(backend.waitForFinished(30000));
+        QVERIFY2(backend.exitCode() == Ok, backend.readAllStandardError().constData());
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_received.size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_received.first()->closed, 10000);
+        const QByteArray announcement = m_received.first()->all;
+        QCOMPARE(m_received.first()->firstChunk, announcement); // one write
+
+        const qsizetype second = announcement.indexOf("-**-", announcement.indexOf("-**-") + 4);
+        QVERIFY(second > 0);
+        const QByteArray path = announcement.mid(second + 4);
+        QCOMPARE(announcement.left(second), "42-**-" + QByteArray(user).replace("-**-", "-*-"));
+        QVERIFY2(!path.contains("-**-"), path.constData());
+
+        // <spool>/<uid>/<file>: the user's own folder and file, nobody else's.
+        const QFileInfo info(QString::fromLocal8Bit(path));
+        QCOMPARE(info.absolutePath(), Spool + "/" + QString::number(uid));
+        struct stat st
+        {
+        };
+        QVERIFY(::lstat(path.constData(), &st) == 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+        QCOMPARE(st.st_uid, uid);
+        QVERIFY(::lstat(QFile::encodeName(info.absolutePath()).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0700));
+        QCOMPARE(st.st_uid, uid);
+
+        QFile spooled(info.filePath());
+        QVERIFY(spooled.open(QIODevice::ReadOnly));
+        QCOMPARE(spooled.readAll(), job);
+        QCOMPARE(FilesUnder(Spool).size(), 1);
+    }
+
+    // Every way a job cannot be handed over: the right status for cupsd, nothing left behind.
+    void refusesAndCleansUp_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        const QString me = CurrentUser();
+        const QStringList job{"7", me, "title", "1", ""};
+        QTest::newRow("service not listening: retry later") << "no service" << job << Retry;
+        QTest::newRow("unknown user: cancel the job")
+            << "" << QStringList{"7", "nobody-kestrova-test", "t", "1", ""} << Cancel;
+        QTest::newRow("job file missing")
+            << "" << (job + QStringList{"/nonexistent/job"}) << Failed;
+        QTest::newRow("too few arguments") << "" << QStringList{"7", me} << Failed;
+        QTest::newRow("too many arguments") << "" << (job + QStringList{"a", "b"}) << Failed;
+        QTest::newRow("spool folder writable by others") << "spool 0777" << job << Failed;
+        QTest::newRow("spool folder is a link") << "spool link" << job << Failed;
+        QTest::newRow("user folder is a link") << "user folder link" << job << Failed;
+    }
+    void refusesAndCleansUp()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+
+        const QString elsewhere = m_work.filePath("elsewhere");
+        QDir(elsewhere).removeRecursively();
+        QVERIFY(QDir().mkpath(elsewhere));
+        if (setup == "spool 0777") {
+            QVERIFY(::chmod(QFile::encodeName(Spool).constData(), 0777) == 0);
+        } else if (setup == "spool link") {
+            QVERIFY(QDir(Spool).removeRecursively());
+            QVERIFY(QFile::link(elsewhere, Spool));
+        } else if (setup == "user folder link") {
+            QVERIFY(QFile::link(elsewhere, Spool + "/" + QString::number(::geteuid())));
+        }
+        if (setup != "no service") {
+            listen();
+        }
+
+        QProcess backend;
+        backend.start(Backend, args);
+        QVERIFY(backend.waitForStarted());
+        backend.write("job bytes");
+        backend.closeWriteChannel();
+        QVERIFY(backend.waitForFinished(30000));
+        const QByteArray errors = backend.readAllStandardError();
+        QVERIFY2(backend.exitCode() == exitCode, errors.constData());
+        QVERIFY2(errors.contains("ERROR: ") || errors.contains("Usage: "), errors.constData());
+
+        // A connection would have been made before the backend ended: it is waiting by now.
+        QVERIFY(!m_service.isListening() || !m_service.waitForNewConnection(0));
+        QVERIFY(m_received.isEmpty());
+        QVERIFY2(FilesUnder(Spool).isEmpty(), qPrintable(FilesUnder(Spool).join(", ")));
+        QVERIFY(FilesUnder(elsewhere).isEmpty());
+    }
+
+    void cleanup()
+    {
+        m_service.close();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBackendRun)
+#include "tst_backend_run.moc"
