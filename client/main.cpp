@@ -1,0 +1,18 @@
+#include "App.h"
+#include "KestrovaPrint.h"
+
+#include <QMetaObject>
+
+int main(int argc, char **argv)
+{
+    // The web view shares its rendering context; this must be set before the application.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    App app(argc, argv);
+    app.Event_Open();
+
+    KestrovaPrint *window = KestrovaPrint::Instance();
+    window->show();
+    // The job runs inside the event loop, so that a quit during it ends the loop as well.
+    QMetaObject::invokeMethod(window, &KestrovaPrint::Event_Open, Qt::QueuedConnection);
+    return app.exec();
+}

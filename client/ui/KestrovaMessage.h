@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+
+class QLabel;
+class QPushButton;
+
+// The client's own message window: one text and an "Aceptar" button, shown modally.
+class KestrovaMessage : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // Shows the text modally and returns when the user has closed the window. A message
+    // asked for while another one is open waits until that one has been closed.
+    static void Show(const QString &text);
+    // The open message window, or null.
+    static KestrovaMessage *Current() { return s_current; }
+
+    QLabel *LabelText() const { return m_labelText; }
+    QPushButton *PushButton1() const { return m_pushButton1; }
+
+    void PushButton1_Action();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    KestrovaMessage();
+
+    QLabel *m_labelText = nullptr;
+    QPushButton *m_pushButton1 = nullptr;
+
+    static QPointer<KestrovaMessage> s_current;
+};

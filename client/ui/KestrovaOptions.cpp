@@ -1,0 +1,166 @@
+#include "KestrovaOptions.h"
+
+#include "KS_Common.h"
+#include "KS_Config.h"
+#include "KS_Init.h"
+#include "Utiles.h"
+#include "WindowStyle.h"
+
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+
+const QString kSaved =
+    QStringLiteral("Configuración guardada. Sus cambios tendrán efecto en la siguiente impresión");
+const QString kSaveFailed = QStringLiteral("No se ha podido guardar la Configuración. Debe ser "
+                                           "administrador para poder cambiar los datos.");
+const QString kPasswordTooLong =
+    QStringLiteral("La contraseña es demasiado larga. No se ha guardado la Configuración.");
+const QString kCredentialsHelp = QStringLiteral(
+    "Las Credenciales por defecto son parámetros opcionales. Se debe configurar si se desea "
+    "autenticar las impresiones siempre con el mismo usuario y contraseña y sin que el sistema "
+    "nos pida usuario ni contraseña.");
+
+// Geometry is given in window coordinates; a child of a group box is placed relative to it.
+QRect InWindow(QWidget *parent, int left, int top, int width, int height)
+{
+    const QPoint origin = parent->isWindow() ? QPoint() : parent->pos();
+    return QRect(left - origin.x(), top - origin.y(), width, height);
+}
+
+QLabel *FieldLabel(QWidget *parent, const char *name, const QString &text, int left, int top)
+{
+    auto *label = new QLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    label->setGeometry(InWindow(parent, left, top, 81, 20));
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    WindowStyle::FillBackground(label);
+    return label;
+}
+
+QLineEdit *Field(QWidget *parent, const char *name, int left, int top)
+{
+    auto *field = new QLineEdit(parent);
+    field->setObjectName(QLatin1String(name));
+    field->setGeometry(InWindow(parent, left, top, 139, 22));
+    return field;
+}
+
+} // namespace
+
+QPointer<KestrovaOptions> KestrovaOptions::s_current;
+
+KestrovaOptions *KestrovaOptions::Instance()
+{
+    if (!s_current)
+        s_current = new KestrovaOptions;
+    return s_current;
+}
+
+KestrovaOptions::KestrovaOptions()
+    : QDialog(nullptr, WindowStyle::FloatingWindowFlags(/*minMaxButtons=*/false))
+{
+    setObjectName(QStringLiteral("KestrovaOptions"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("Kestrova Options"));
+    setFixedSize(280, 252);
+    WindowStyle::FillBackground(this);
+
+    auto *server = new QGroupBox(QStringLiteral("Servidor Kestrova"), this);
+    server->setObjectName(QStringLiteral("GroupBox1"));
+    server->setGeometry(8, 7, 262, 100);
+    m_ip = Field(server, "Options_IP", 111, 40);
+    m_puerto = Field(server, "Options_Puerto", 111, 71);
+    FieldLabel(server, "Label4", QStringLiteral("Puerto:"), 19, 69);
+
+    auto *credentials = new QGroupBox(QStringLiteral("Credenciales por defecto"), this);
+    credentials->setObjectName(QStringLiteral("GroupBox2"));
+    credentials->setGeometry(8, 108, 262, 100);
+    credentials->setToolTip(kCredentialsHelp);
+    FieldLabel(credentials, "Label2", QStringLiteral("Usuario:"), 19, 140);
+    FieldLabel(credentials, "Label3", QStringLiteral("Password:"), 19, 171);
+    m_user = Field(credentials, "Options_User", 112, 141);
+    m_password = Field(credentials, "Options_Password", 112, 172);
+    m_password->setEchoMode(QLineEdit::Password);
+
+    m_pushButton1 = new QPushButton(QStringLiteral("Guardar Opciones"), this);
+    m_pushButton1->setObjectName(QStringLiteral("PushButton1"));
+    m_pushButton1->setGeometry(74, 215, 132, 30);
+    m_pushButton1->setDefault(true);
+    connect(m_pushButton1, &QPushButton::clicked, this, &KestrovaOptions::PushButton1_Action);
+
+    // Belongs to the window, drawn over the first group box.
+    FieldLabel(this, "Label1", QStringLiteral("Dirección IP:"), 19, 38);
+
+    setTabOrder(m_ip, m_puerto);
+    setTabOrder(m_puerto, m_user);
+    setTabOrder(m_user, m_password);
+    setTabOrder(m_password, m_pushButton1);
+    m_ip->setFocus();
+
+    // Whatever closes the window (the button, the close box) reloads the settings.
+    connect(this, &QDialog::finished, this, &KestrovaOptions::Event_Close);
+
+    Event_Open();
+}
+
+void KestrovaOptions::Event_Open()
+{
+    Utiles::Init->PrintConfig = Utiles::Config->Load();
+    if (Utiles::Init->PrintConfig) {
+        m_ip->setText(Utiles::Config->Text(QStringLiteral("ip")));
+        m_puerto->setText(Utiles::Config->Text(QStringLiteral("puerto")));
+        m_user->setText(Utiles::Config->Text(QStringLiteral("user")));
+        m_password->setText(
+            Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password"))));
+    } else {
+        m_ip->clear();
+        m_puerto->clear();
+        m_user->clear();
+        m_password->clear();
+    }
+}
+
+void KestrovaOptions::PushButton1_Action()
+{
+    // Encrypt first: a password the cipher cannot take changes nothing, not even in memory.
+    bool encrypted = false;
+    const QString password = Utiles::Common->Encripta(m_password->text(), &encrypted);
+    if (!encrypted) {
+        Utiles::Common->Msg(kPasswordTooLong);
+        return;
+    }
+
+    KS_Config &config = *Utiles::Config;
+    config[QStringLiteral("ip")] = m_ip->text().toStdString();
+    config[QStringLiteral("puerto")] = m_puerto->text().toStdString();
+    config[QStringLiteral("user")] = m_user->text().toStdString();
+    config[QStringLiteral("password")] = password.toStdString();
+
+    if (config.Save()) {
+        close();
+        Utiles::Common->Msg(kSaved);
+    } else {
+        Utiles::Common->Msg(kSaveFailed);
+    }
+}
+
+void KestrovaOptions::Event_Close()
+{
+    Utiles::Init->PrintConfig = Utiles::Config->Load();
+}
+
+void KestrovaOptions::keyPressEvent(QKeyEvent *event)
+{
+    // The button is no cancel button: Escape closes nothing.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}

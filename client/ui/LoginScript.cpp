@@ -1,0 +1,61 @@
+#include "LoginScript.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace LoginScript {
+
+QString StringLiteral(const QString &text)
+{
+    // JSON string syntax is JavaScript string syntax; ASCII-only output also escapes the
+    // line separators U+2028 and U+2029.
+    const std::string json =
+        nlohmann::json(text.toStdString())
+            .dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
+    QString literal;
+    literal.reserve(qsizetype(json.size()));
+    for (const char c : json) {
+        switch (c) {
+        case '<':
+            literal += QLatin1String("\\u003c");
+            break;
+        case '>':
+            literal += QLatin1String("\\u003e");
+            break;
+        case '&':
+            literal += QLatin1String("\\u0026");
+            break;
+        default:
+            literal += QLatin1Char(c);
+        }
+    }
+    return literal;
+}
+
+QString FillUser(const QString &user)
+{
+    return QStringLiteral("document.getElementById('user').value=") + StringLiteral(user) +
+           QLatin1Char(';');
+}
+
+QString FillPassword(const QString &password)
+{
+    return QStringLiteral("document.getElementById('password').value=") + StringLiteral(password) +
+           QLatin1Char(';');
+}
+
+QString Submit()
+{
+    return QStringLiteral("document.getElementById('formulario').submit();");
+}
+
+bool IsServerPage(const QUrl &pageUrl, const QUrl &serverBaseUrl)
+{
+    if (!pageUrl.isValid() || !serverBaseUrl.isValid() || pageUrl.host().isEmpty())
+        return false;
+    return pageUrl.scheme().compare(serverBaseUrl.scheme(), Qt::CaseInsensitive) == 0 &&
+           pageUrl.host().compare(serverBaseUrl.host(), Qt::CaseInsensitive) == 0 &&
+           pageUrl.port(80) == serverBaseUrl.port(80);
+}
+
+} // namespace LoginScript

@@ -1,0 +1,567 @@
+// The message window, the Options window, the menus and the layout of the print window.
+
+#include "BusyIndicator.h"
+#include "KestrovaOptions.h"
+#include "KestrovaPrint.h"
+#include "MainMenuBar.h"
+#include "UiTestSupport.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QWebEngineView>
+
+using UiTest::MessageAnswerer;
+
+namespace {
+
+const QString kSaved =
+    QStringLiteral("Configuración guardada. Sus cambios tendrán efecto en la siguiente impresión");
+const QString kSaveFailed = QStringLiteral("No se ha podido guardar la Configuración. Debe ser "
+                                           "administrador para poder cambiar los datos.");
+const QString kPasswordTooLong =
+    QStringLiteral("La contraseña es demasiado larga. No se ha guardado la Configuración.");
+
+// Where a control lies in its window's coordinates.
+QRect InWindow(const QWidget *control)
+{
+    const QWidget *window = control->window();
+    const QWidget *content = window->findChild<QWidget *>(QStringLiteral("KestrovaPrintContent"));
+    const QWidget *origin = content ? content : window;
+    return QRect(control->mapTo(origin, QPoint(0, 0)), control->size());
+}
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Runs action once on the first visible Options window, from the event loop (the window
+// may be modal, with the test's own call waiting inside it).
+void WhenOptionsOpen(QObject *context, std::function<void(KestrovaOptions *)> action)
+{
+    auto *timer = new QTimer(context);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, action] {
+        KestrovaOptions *window = KestrovaOptions::Current();
+        if (!window || !window->isVisible())
+            return;
+        timer->deleteLater();
+        timer->stop();
+        action(window);
+    });
+    timer->start();
+}
+
+} // namespace
+
+class TestUiWindows : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void messageShowsTextUntilClosed_data();
+    void messageShowsTextUntilClosed();
+    void messageEscapeDoesNotClose();
+    void messagesComeOneAtATime();
+    void messageResizeKeepsControls();
+
+    void optionsWindowSettings();
+    void optionsFirstRun();
+    void optionsShowStoredSettings();
+    void optionsUndecryptablePasswordShowsEmpty();
+    void optionsFailedSaveKeepsWindowOpen();
+    void optionsCloseWithoutSaving();
+    void optionsReturnPressesButton();
+    void optionsPasswordTooLongSavesNothing();
+    void optionsEmptyFieldsSave();
+
+    void menuItems_data();
+    void menuItems();
+    void aboutShowsVersion();
+    void optionsShortcutOpensModalWindow();
+
+    void printWindowSettings();
+    void controlGeometry_data();
+    void controlGeometry();
+
+    void screenshots();
+
+private:
+    std::unique_ptr<MessageAnswerer> m_answerer;
+};
+
+void TestUiWindows::init()
+{
+    m_answerer = std::make_unique<MessageAnswerer>();
+    UiTest::RemoveSettings();
+    UiTest::ResetJob();
+}
+
+void TestUiWindows::cleanup()
+{
+    delete KestrovaOptions::Current();
+    delete KestrovaPrint::Current();
+    QTRY_VERIFY(!KestrovaMessage::Current());
+    m_answerer.reset();
+}
+
+// ---- Message window ----
+
+void TestUiWindows::messageShowsTextUntilClosed_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("closeBy");
+
+    QTest::newRow("short text, Aceptar") << "Kestrova Print v 2.0.0"
+                                         << "button";
+    QTest::newRow("empty text") << ""
+                                << "button";
+    QTest::newRow("long text, Return key")
+        << "La impresión a Kestrova ha fallado, vuelva a intentarlo más tarde. " +
+               QString(300, QLatin1Char('x'))
+        << "return";
+    QTest::newRow("markup shown as text, close box") << "<b>no</b> & <i>html</i>"
+                                                     << "closebox";
+}
+
+void TestUiWindows::messageShowsTextUntilClosed()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, closeBy);
+
+    QString shown, title, button;
+    QSize size;
+    bool modal = false, onTop = false, wraps = false;
+    m_answerer->OnNext([&](KestrovaMessage *window) {
+        shown = window->LabelText()->text();
+        title = window->windowTitle();
+        button = window->PushButton1()->text();
+        size = window->size();
+        modal = window->isModal();
+        onTop = window->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        wraps = window->LabelText()->wordWrap();
+        if (closeBy == QLatin1String("return"))
+            QTest::keyClick(window, Qt::Key_Return);
+        else if (closeBy == QLatin1String("closebox"))
+            window->close();
+    });
+    Utiles::Common->Msg(text);
+
+    QCOMPARE(shown, text);
+    QCOMPARE(m_answerer->Texts(), QStringList{text});
+    QCOMPARE(title, QStringLiteral("Kestrova Message"));
+    QCOMPARE(button, QStringLiteral("Aceptar"));
+    QCOMPARE(size, QSize(442, 106));
+    QVERIFY(modal);
+    QVERIFY(onTop);
+    QVERIFY(wraps);
+    QVERIFY(!KestrovaMessage::Current());
+}
+
+void TestUiWindows::messageEscapeDoesNotClose()
+{
+    bool openAfterEscape = false;
+    m_answerer->OnNext([&](KestrovaMessage *window) {
+        QTest::keyClick(window, Qt::Key_Escape);
+        openAfterEscape = window->isVisible() && KestrovaMessage::Current() == window;
+    });
+    Utiles::Common->Msg(QStringLiteral("texto"));
+    QVERIFY(openAfterEscape);
+}
+
+void TestUiWindows::messagesComeOneAtATime()
+{
+    // A second message asked for while the first is open (from an event handler that runs
+    // during the modal wait) opens only after the first has been closed.
+    int openWhenSecondShown = -1;
+    bool secondReturned = false;
+    m_answerer->OnNext([&](KestrovaMessage *) {
+        QTimer::singleShot(0, [&] {
+            m_answerer->OnNext([&](KestrovaMessage *) {
+                openWhenSecondShown = 0;
+                for (QWidget *widget : QApplication::topLevelWidgets())
+                    openWhenSecondShown +=
+                        qobject_cast<KestrovaMessage *>(widget) && widget->isVisible();
+            });
+            Utiles::Common->Msg(QStringLiteral("second"));
+            secondReturned = true;
+        });
+    });
+    Utiles::Common->Msg(QStringLiteral("first"));
+    QTRY_VERIFY(secondReturned);
+    QCOMPARE(m_answerer->Texts(), (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+    QCOMPARE(openWhenSecondShown, 1);
+}
+
+void TestUiWindows::messageResizeKeepsControls()
+{
+    QRect label, button;
+    QSize minimum, maximum;
+    m_answerer->OnNext([&](KestrovaMessage *window) {
+        minimum = window->minimumSize();
+        maximum = window->maximumSize();
+        window->resize(700, 300);
+        label = window->LabelText()->geometry();
+        button = window->PushButton1()->geometry();
+    });
+    Utiles::Common->Msg(QStringLiteral("texto"));
+    QCOMPARE(minimum, QSize(64, 64));
+    QCOMPARE(maximum, QSize(32000, 32000));
+    QCOMPARE(label, QRect(27, 11, 404, 42));
+    QCOMPARE(button, QRect(355, 75, 80, 22));
+}
+
+// ---- Options window ----
+
+void TestUiWindows::optionsWindowSettings()
+{
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    window->show();
+    QCOMPARE(window->windowTitle(), QStringLiteral("Kestrova Options"));
+    QCOMPARE(window->size(), QSize(280, 252));
+    QCOMPARE(window->minimumSize(), window->maximumSize());
+    QVERIFY(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    QVERIFY(window->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!window->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!window->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    QCOMPARE(window->PushButton1()->text(), QStringLiteral("Guardar Opciones"));
+    QVERIFY(window->PushButton1()->isDefault());
+    QCOMPARE(window->Options_Password()->echoMode(), QLineEdit::Password);
+    QCOMPARE(window->findChild<QGroupBox *>(QStringLiteral("GroupBox1"))->title(),
+             QStringLiteral("Servidor Kestrova"));
+    auto *credentials = window->findChild<QGroupBox *>(QStringLiteral("GroupBox2"));
+    QCOMPARE(credentials->title(), QStringLiteral("Credenciales por defecto"));
+    QVERIFY(credentials->toolTip().startsWith(
+        QStringLiteral("Las Credenciales por defecto son parámetros opcionales.")));
+    auto *label1 = window->findChild<QLabel *>(QStringLiteral("Label1"));
+    QCOMPARE(label1->parentWidget(), window);
+    QCOMPARE(label1->text(), QStringLiteral("Dirección IP:"));
+
+    // Tab moves through the fields in this order, then to the button.
+    const QList<QWidget *> order{window->Options_IP(), window->Options_Puerto(),
+                                 window->Options_User(), window->Options_Password(),
+                                 window->PushButton1()};
+    for (qsizetype i = 0; i + 1 < order.size(); ++i) {
+        QWidget *next = order[i]->nextInFocusChain();
+        while (next && !(next->focusPolicy() & Qt::TabFocus))
+            next = next->nextInFocusChain();
+        QCOMPARE(next, order[i + 1]);
+    }
+}
+
+void TestUiWindows::optionsFirstRun()
+{
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    window->show();
+    QVERIFY(!Utiles::Init->PrintConfig);
+    for (QLineEdit *field : {window->Options_IP(), window->Options_Puerto(), window->Options_User(),
+                             window->Options_Password()})
+        QVERIFY(field->text().isEmpty());
+
+    window->Options_IP()->setText(QStringLiteral("10.0.0.5"));
+    window->Options_Puerto()->setText(QStringLiteral("8080"));
+    window->Options_User()->setText(QStringLiteral("ana"));
+    window->Options_Password()->setText(QStringLiteral("s3cr'et\"\\"));
+    window->PushButton1()->click();
+
+    QCOMPARE(m_answerer->Texts(), QStringList{kSaved});
+    QTRY_VERIFY(!KestrovaOptions::Current());
+    QVERIFY(Utiles::Init->PrintConfig);
+
+    const ConfigValue file = ConfigValue::parse(ReadAll(UiTest::SettingsFile()).toStdString());
+    QCOMPARE(file.value("ip", ""), std::string("10.0.0.5"));
+    QCOMPARE(file.value("puerto", ""), std::string("8080"));
+    QCOMPARE(file.value("user", ""), std::string("ana"));
+    QVERIFY(file.value("password", "").find("s3cr") == std::string::npos);
+    QCOMPARE(Utiles::Common->Desencripta(file["password"]), QStringLiteral("s3cr'et\"\\"));
+}
+
+void TestUiWindows::optionsShowStoredSettings()
+{
+    UiTest::WriteSettings(QStringLiteral("print.example"), QStringLiteral("81"),
+                          QStringLiteral("luis"), QStringLiteral("clave"));
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    QCOMPARE(window->Options_IP()->text(), QStringLiteral("print.example"));
+    QCOMPARE(window->Options_Puerto()->text(), QStringLiteral("81"));
+    QCOMPARE(window->Options_User()->text(), QStringLiteral("luis"));
+    QCOMPARE(window->Options_Password()->text(), QStringLiteral("clave"));
+    QVERIFY(Utiles::Init->PrintConfig);
+}
+
+void TestUiWindows::optionsUndecryptablePasswordShowsEmpty()
+{
+    UiTest::WriteSettings(QStringLiteral("h"), QString(), QStringLiteral("u"), QString());
+    (*Utiles::Config)[QStringLiteral("password")] = std::string("bm90IG91ciBjaXBoZXI=");
+    QVERIFY(Utiles::Config->Save());
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    QCOMPARE(window->Options_User()->text(), QStringLiteral("u"));
+    QVERIFY(window->Options_Password()->text().isEmpty());
+}
+
+void TestUiWindows::optionsFailedSaveKeepsWindowOpen()
+{
+    // A plain file where the settings folder belongs: nothing can be written, even as root.
+    const QString folder = QFileInfo(UiTest::SettingsFile()).absolutePath();
+    QVERIFY(QDir(folder).removeRecursively());
+    QFile blocker(folder);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    window->show();
+    window->Options_IP()->setText(QStringLiteral("10.0.0.9"));
+    window->PushButton1()->click();
+
+    QCOMPARE(m_answerer->Texts(), QStringList{kSaveFailed});
+    QCOMPARE(KestrovaOptions::Current(), window);
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->Options_IP()->text(), QStringLiteral("10.0.0.9"));
+
+    window->close();
+    QTRY_VERIFY(!KestrovaOptions::Current());
+    QVERIFY(!Utiles::Init->PrintConfig);
+    QVERIFY(!QFileInfo(UiTest::SettingsFile()).exists());
+}
+
+void TestUiWindows::optionsCloseWithoutSaving()
+{
+    UiTest::WriteSettings(QStringLiteral("10.1.1.1"), QStringLiteral("80"), QStringLiteral("u"),
+                          QStringLiteral("p"));
+    const QByteArray before = ReadAll(UiTest::SettingsFile());
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    window->show();
+    window->Options_IP()->setText(QStringLiteral("changed"));
+    window->close();
+
+    QTRY_VERIFY(!KestrovaOptions::Current());
+    QCOMPARE(ReadAll(UiTest::SettingsFile()), before);
+    QCOMPARE(Utiles::Config->Text(QStringLiteral("ip")), QStringLiteral("10.1.1.1"));
+    QVERIFY(Utiles::Init->PrintConfig);
+    QVERIFY(m_answerer->Texts().isEmpty());
+}
+
+void TestUiWindows::optionsReturnPressesButton()
+{
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    window->Options_User()->setFocus();
+    QTest::keyClicks(window->Options_User(), QStringLiteral("pepe"));
+    QTest::keyClick(window->Options_User(), Qt::Key_Return);
+
+    QCOMPARE(m_answerer->Texts(), QStringList{kSaved});
+    QTRY_VERIFY(!KestrovaOptions::Current());
+    QCOMPARE(Utiles::Config->Text(QStringLiteral("user")), QStringLiteral("pepe"));
+}
+
+void TestUiWindows::optionsPasswordTooLongSavesNothing()
+{
+    UiTest::WriteSettings(QStringLiteral("10.1.1.1"), QStringLiteral("80"), QStringLiteral("u"),
+                          QStringLiteral("p"));
+    const QByteArray before = ReadAll(UiTest::SettingsFile());
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    window->show();
+    window->Options_IP()->setText(QStringLiteral("10.2.2.2"));
+    window->Options_Password()->setText(QString(200, QLatin1Char('x')));
+    window->PushButton1()->click();
+
+    QCOMPARE(m_answerer->Texts(), QStringList{kPasswordTooLong});
+    QCOMPARE(KestrovaOptions::Current(), window);
+    QCOMPARE(ReadAll(UiTest::SettingsFile()), before);
+    QCOMPARE(Utiles::Config->Text(QStringLiteral("ip")), QStringLiteral("10.1.1.1"));
+}
+
+void TestUiWindows::optionsEmptyFieldsSave()
+{
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    window->show();
+    window->PushButton1()->click();
+    QCOMPARE(m_answerer->Texts(), QStringList{kSaved});
+    QVERIFY(Utiles::Init->PrintConfig);
+    QCOMPARE(Utiles::Config->Text(QStringLiteral("ip")), QString());
+    QCOMPARE(Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password"))),
+             QString());
+}
+
+// ---- Menus ----
+
+void TestUiWindows::menuItems_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("menu");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QKeySequence>("shortcut");
+
+    QTest::newRow("File/Quit") << "FileQuit"
+                               << "&File"
+                               << "&Quit" << QKeySequence("Ctrl+Q");
+    QTest::newRow("Edit/Options") << "EditOptions"
+                                  << "&Edit"
+                                  << "&Options" << QKeySequence("Ctrl+O");
+    QTest::newRow("Edit/About") << "EditAbout"
+                                << "&Edit"
+                                << "About" << QKeySequence();
+}
+
+void TestUiWindows::menuItems()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, menu);
+    QFETCH(QString, caption);
+    QFETCH(QKeySequence, shortcut);
+
+    KestrovaPrint *window = KestrovaPrint::Instance();
+    QCOMPARE(window->menuWidget(), MainMenuBar::Instance());
+    QAction *item = MainMenuBar::Instance()->Item(name);
+    QVERIFY(item);
+    QCOMPARE(qobject_cast<QMenu *>(item->parent())->title(), menu);
+    QCOMPARE(item->text(), caption);
+    QCOMPARE(item->shortcut(), shortcut);
+    QVERIFY(item->isEnabled());
+}
+
+void TestUiWindows::aboutShowsVersion()
+{
+    KestrovaPrint::Instance()->EditAbout()->trigger();
+    QCOMPARE(m_answerer->Texts(), QStringList{QStringLiteral("Kestrova Print v 2.0.0")});
+}
+
+void TestUiWindows::optionsShortcutOpensModalWindow()
+{
+    UiTest::WriteSettings(QStringLiteral("10.1.1.1"), QString(), QString(), QString());
+    KestrovaPrint *window = KestrovaPrint::Instance();
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    Utiles::Init->PrintConfig = false;
+
+    bool modal = false;
+    WhenOptionsOpen(this, [&](KestrovaOptions *options) {
+        modal = options->isModal() && QApplication::activeModalWidget() == options;
+        options->close();
+    });
+    QTest::keyClick(window, Qt::Key_O, Qt::ControlModifier);
+    QVERIFY(modal);
+    QTRY_VERIFY(!KestrovaOptions::Current());
+    // Closing reloaded the settings.
+    QVERIFY(Utiles::Init->PrintConfig);
+}
+
+// ---- Print window ----
+
+void TestUiWindows::printWindowSettings()
+{
+    KestrovaPrint *window = KestrovaPrint::Instance();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QCOMPARE(window->windowTitle(), QStringLiteral("Kestrova Print"));
+    QCOMPARE(window->centralWidget()->size(), QSize(336, 422));
+    QCOMPARE(window->minimumSize(), window->maximumSize());
+    QVERIFY(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    QVERIFY(window->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!window->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!window->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+
+    // As created, before the job starts.
+    QCOMPARE(window->LabelUpload()->text(), QStringLiteral("Imprimiendo a Servidor Kestrova:"));
+    QCOMPARE(window->ProgressUpload()->minimum(), 0);
+    QCOMPARE(window->ProgressUpload()->maximum(), 100);
+    QCOMPARE(window->ProgressUpload()->value(), 0);
+    QVERIFY(window->KSWeb()->isVisible());
+    QVERIFY(!window->LabelMain()->isVisible());
+    QVERIFY(window->Loader()->isVisible());
+    QVERIFY(window->Loader()->IsSpinning());
+}
+
+void TestUiWindows::controlGeometry_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QRect>("geometry");
+
+    QTest::newRow("print LabelUpload") << "print"
+                                       << "LabelUpload" << QRect(9, 400, 319, 20);
+    QTest::newRow("print ProgressUpload") << "print"
+                                          << "ProgressUpload" << QRect(9, 416, 319, 3);
+    QTest::newRow("print Line1") << "print"
+                                 << "Line1" << QRect(0, 400, 336, 1);
+    QTest::newRow("print KSWeb") << "print"
+                                 << "KSWeb" << QRect(0, 0, 336, 400);
+    QTest::newRow("print LabelMain") << "print"
+                                     << "LabelMain" << QRect(20, 106, 289, 74);
+    QTest::newRow("print Loader") << "print"
+                                  << "Loader" << QRect(160, 192, 16, 16);
+    QTest::newRow("options GroupBox1") << "options"
+                                       << "GroupBox1" << QRect(8, 7, 262, 100);
+    QTest::newRow("options Options_IP") << "options"
+                                        << "Options_IP" << QRect(111, 40, 139, 22);
+    QTest::newRow("options Options_Puerto") << "options"
+                                            << "Options_Puerto" << QRect(111, 71, 139, 22);
+    QTest::newRow("options Label4") << "options"
+                                    << "Label4" << QRect(19, 69, 81, 20);
+    QTest::newRow("options GroupBox2") << "options"
+                                       << "GroupBox2" << QRect(8, 108, 262, 100);
+    QTest::newRow("options Label2") << "options"
+                                    << "Label2" << QRect(19, 140, 81, 20);
+    QTest::newRow("options Label3") << "options"
+                                    << "Label3" << QRect(19, 171, 81, 20);
+    QTest::newRow("options Options_User") << "options"
+                                          << "Options_User" << QRect(112, 141, 139, 22);
+    QTest::newRow("options Options_Password") << "options"
+                                              << "Options_Password" << QRect(112, 172, 139, 22);
+    QTest::newRow("options PushButton1") << "options"
+                                         << "PushButton1" << QRect(74, 215, 132, 30);
+    QTest::newRow("options Label1") << "options"
+                                    << "Label1" << QRect(19, 38, 81, 20);
+}
+
+void TestUiWindows::controlGeometry()
+{
+    QFETCH(QString, window);
+    QFETCH(QString, control);
+    QFETCH(QRect, geometry);
+
+    QWidget *top = window == QLatin1String("print")
+                       ? static_cast<QWidget *>(KestrovaPrint::Instance())
+                       : KestrovaOptions::Instance();
+    auto *widget = top->findChild<QWidget *>(control);
+    QVERIFY(widget);
+    QCOMPARE(InWindow(widget), geometry);
+}
+
+void TestUiWindows::screenshots()
+{
+    const QString folder = UiTest::ScreenshotFolder();
+    if (folder.isEmpty())
+        QSKIP("KESTROVA_SCREENSHOTS names no folder");
+    QVERIFY(QDir().mkpath(folder));
+
+    UiTest::WriteSettings(QStringLiteral("192.168.10.20"), QStringLiteral("8080"),
+                          QStringLiteral("demo"), QStringLiteral("demo"));
+    KestrovaOptions *options = KestrovaOptions::Instance();
+    options->show();
+    QVERIFY(QTest::qWaitForWindowExposed(options));
+    QVERIFY(options->grab().save(QDir(folder).filePath(QStringLiteral("options-window.png"))));
+    options->close();
+
+    bool saved = false;
+    m_answerer->OnNext([&](KestrovaMessage *message) {
+        saved = message->grab().save(QDir(folder).filePath(QStringLiteral("message-window.png")));
+    });
+    Utiles::Common->Msg(
+        QStringLiteral("Configuración guardada. Sus cambios tendrán efecto en la siguiente "
+                       "impresión"));
+    QVERIFY(saved);
+}
+
+KESTROVA_UI_TEST_MAIN(TestUiWindows)
+#include "tst_ui_windows.moc"
