@@ -1,0 +1,471 @@
+// The real KestrovaService process on 127.0.0.1:8584, a real TCP peer, and a stub client that
+// records the arguments it was started with.
+#include "ServiceTestKit.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// A byte string literal that may hold NUL bytes.
+#define BYTES(literal) QByteArray(literal, sizeof(literal) - 1)
+
+namespace {
+
+const QByteArray kGreeting = "Bienvenido al servicio de KestrovaPrint:\n";
+constexpr quint16 kPort = 8584;
+constexpr int kTimeout = 20000;
+
+// Setup entries for the spool folder: "f:<name>" a file, "d:<name>" a folder,
+// "l:<name>><target>" a symbolic link (target relative to the spool folder).
+using SpoolSetup = QList<QByteArray>;
+
+QByteArray canonical(const QByteArray &path)
+{
+    return QFile::encodeName(QDir(QFile::decodeName(path)).canonicalPath());
+}
+
+bool portIsFree()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, kPort);
+}
+
+} // namespace
+
+class TestService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void announcement_data();
+    void announcement();
+    void launcherFails_data();
+    void launcherFails();
+    void peerClosesThenNewConnection();
+    void announcementJustBeforeClose();
+    void twoConnectionsAtOnce();
+    void piecesAreSeparateAnnouncements();
+    void greetingWhenPortTaken();
+    void argumentsAreIgnored();
+    void stopsInOrder_data();
+    void stopsInOrder();
+
+private:
+    bool startService(const QString &binary, const QStringList &arguments = {});
+    bool waitForOutput(const QByteArray &expected);
+    bool prepareSpool(const SpoolSetup &setup);
+    QList<QList<QByteArray>> waitForRecords(int count);
+    bool connectTo(QTcpSocket &socket);
+    static bool send(QTcpSocket &socket, const QByteArray &bytes);
+    bool canaryExists() const;
+
+    QByteArray m_spool;
+    std::unique_ptr<QTemporaryDir> m_stubDir;
+    std::unique_ptr<QTemporaryDir> m_workDir;
+    std::unique_ptr<ServiceProcess> m_service;
+    bool m_expectOrderlyStop = true;
+};
+
+void TestService::initTestCase()
+{
+    m_spool = SERVICE_SPOOL_DIR;
+}
+
+void TestService::init()
+{
+    m_stubDir = std::make_unique<QTemporaryDir>();
+    m_workDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_stubDir->isValid() && m_workDir->isValid());
+    QDir(QFile::decodeName(m_spool)).removeRecursively();
+    QVERIFY(QDir().mkpath(QFile::decodeName(m_spool)));
+    m_spool = canonical(SERVICE_SPOOL_DIR);
+    m_service = std::make_unique<ServiceProcess>();
+    m_expectOrderlyStop = true;
+    // Other programs may use the fixed port for a while; wait for it rather than fail.
+    QTRY_VERIFY_WITH_TIMEOUT(portIsFree(), 60000);
+}
+
+void TestService::cleanup()
+{
+    if (m_service && m_expectOrderlyStop && m_service->process().state() == QProcess::Running)
+        QCOMPARE(m_service->terminate(), 0);
+    m_service.reset();
+    QVERIFY(!canaryExists());
+}
+
+bool TestService::startService(const QString &binary, const QStringList &arguments)
+{
+    m_service->process().setWorkingDirectory(m_workDir->path());
+    if (!m_service->start(binary, {"KESTROVA_STUB_DIR=" + m_stubDir->path()}, arguments))
+        return false;
+    return m_service->waitUntilListening(kTimeout) && waitForOutput(kGreeting);
+}
+
+bool TestService::waitForOutput(const QByteArray &expected)
+{
+    m_service->waitForOutputSize(expected.size(), kTimeout);
+    const QByteArray output = m_service->output();
+    if (output != expected) {
+        qWarning() << "service output" << output << "expected" << expected;
+        return false;
+    }
+    return true;
+}
+
+bool TestService::prepareSpool(const SpoolSetup &setup)
+{
+    for (const QByteArray &entry : setup) {
+        const QByteArray name = m_spool + '/' + entry.mid(2);
+        bool ok = false;
+        if (entry.startsWith("f:")) {
+            const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ok = fd >= 0 && ::write(fd, "%!PS\n", 5) == 5 && ::close(fd) == 0;
+        } else if (entry.startsWith("d:")) {
+            ok = ::mkdir(name.constData(), 0755) == 0;
+        } else if (entry.startsWith("l:")) {
+            const qsizetype arrow = entry.indexOf('>');
+            const QByteArray link = m_spool + '/' + entry.mid(2, arrow - 2);
+            const QByteArray target = entry.mid(arrow + 1);
+            ok = ::symlink(target.startsWith('/') ? target.constData()
+                                                  : (m_spool + '/' + target).constData(),
+                           link.constData()) == 0;
+        }
+        if (!ok) {
+            qWarning() << "cannot prepare" << entry;
+            return false;
+        }
+    }
+    return true;
+}
+
+QList<QList<QByteArray>> TestService::waitForRecords(int count)
+{
+    QList<QList<QByteArray>> records;
+    (void)QTest::qWaitFor([&] { return StubRecordFiles(m_stubDir->path()).size() >= count; },
+                          kTimeout);
+    for (const QString &file : StubRecordFiles(m_stubDir->path())) {
+        if (auto record = ReadStubRecord(file))
+            records.append(*record);
+    }
+    return records;
+}
+
+bool TestService::connectTo(QTcpSocket &socket)
+{
+    socket.connectToHost(QHostAddress::LocalHost, kPort);
+    return socket.waitForConnected(kTimeout);
+}
+
+bool TestService::send(QTcpSocket &socket, const QByteArray &bytes)
+{
+    // In one write, and out of our buffer before we wait on the service.
+    return socket.write(bytes) == bytes.size() && socket.waitForBytesWritten(kTimeout);
+}
+
+bool TestService::canaryExists() const
+{
+    // Would be made by a shell that ran a command found in a job path.
+    for (const QString &dir : {m_workDir ? m_workDir->path() : QString(),
+                               QFile::decodeName(m_spool), QDir::homePath(), QDir::tempPath()}) {
+        if (!dir.isEmpty() && QFile::exists(dir + "/KESTROVA_CANARY"))
+            return true;
+    }
+    return false;
+}
+
+void TestService::announcement_data()
+{
+    // "%S" stands for the spool folder. An empty launched path means nothing is launched and
+    // status is the one line that says why.
+    QTest::addColumn<SpoolSetup>("setup");
+    QTest::addColumn<QByteArray>("announcement");
+    QTest::addColumn<QByteArray>("launchedPath");
+    QTest::addColumn<QByteArray>("status");
+
+    const QByteArray odd = "%S/a \"b\" 'c' $(touch KESTROVA_CANARY) `touch KESTROVA_CANARY` "
+                           "\\x \\\" ; | & > KESTROVA_CANARY\nline two";
+    const QByteArray binaryName = QByteArray("%S/bin\x01\x7f\xfe\xff.ps");
+
+    QTest::newRow("three fields") << SpoolSetup{"f:job17.ps"}
+                                  << QByteArray("1-**-user-**-%S/job17.ps")
+                                  << QByteArray("%S/job17.ps") << QByteArray("ok");
+    QTest::newRow("two empty leading fields")
+        << SpoolSetup{"f:job17.ps"} << QByteArray("-**--**-%S/job17.ps")
+        << QByteArray("%S/job17.ps") << QByteArray("ok");
+    QTest::newRow("blank in path, fourth field ignored")
+        << SpoolSetup{"f:job 17.ps"} << QByteArray("a-**-b-**-%S/job 17.ps-**-fourth text")
+        << QByteArray("%S/job 17.ps") << QByteArray("ok");
+    QTest::newRow("trailing line feed, file with that name")
+        << SpoolSetup{"f:job17.ps\n"} << QByteArray("1-**-user-**-%S/job17.ps\n")
+        << QByteArray("%S/job17.ps\n") << QByteArray("ok");
+    QTest::newRow("quotes, $(), backquotes, backslashes, blanks, line feed")
+        << SpoolSetup{"f:" + odd.mid(3)} << QByteArray("1-**-user-**-" + odd) << odd
+        << QByteArray("ok");
+    QTest::newRow("binary bytes") << SpoolSetup{"f:" + binaryName.mid(3)}
+                                  << BYTES("\x00\x01\xff-**-\x80\x00-**-") + binaryName
+                                  << binaryName << QByteArray("ok");
+    QTest::newRow("two announcements arriving together")
+        << SpoolSetup{"f:a1", "f:b"} << QByteArray("1-**-u-**-%S/a1-**-u-**-%S/b")
+        << QByteArray("%S/a1") << QByteArray("ok");
+
+    QTest::newRow("trailing line feed, no such file")
+        << SpoolSetup{"f:job17.ps"} << QByteArray("1-**-user-**-%S/job17.ps\n") << QByteArray()
+        << QByteArray("Not launched: cannot find the job file: No such file or directory");
+    QTest::newRow("one separator")
+        << SpoolSetup{"f:job17.ps"} << QByteArray("1-**-%S/job17.ps") << QByteArray()
+        << QByteArray("Not launched: no job path (fewer than two \"-**-\" separators)");
+    QTest::newRow("no separator")
+        << SpoolSetup{} << QByteArray("hello") << QByteArray()
+        << QByteArray("Not launched: no job path (fewer than two \"-**-\" separators)");
+    QTest::newRow("empty path") << SpoolSetup{} << QByteArray("1-**-user-**-") << QByteArray()
+                                << QByteArray("Not launched: the job path is empty");
+    QTest::newRow("file outside the spool folder")
+        << SpoolSetup{} << QByteArray("1-**-user-**-/etc/hostname") << QByteArray()
+        << QByteArray("Not launched: the job file is outside the spool folder %S");
+    QTest::newRow("escaping with dot-dot")
+        << SpoolSetup{}
+        << QByteArray("1-**-user-**-%S/../../../../../../../../../../../../etc/hostname")
+        << QByteArray() << QByteArray("Not launched: the job file is outside the spool folder %S");
+    QTest::newRow("symbolic link inside the spool folder")
+        << SpoolSetup{"f:job17.ps", "l:link.ps>job17.ps"} << QByteArray("1-**-user-**-%S/link.ps")
+        << QByteArray() << QByteArray("Not launched: the job path is a symbolic link");
+    QTest::newRow("linked folder escaping")
+        << SpoolSetup{"l:etc>/etc"} << QByteArray("1-**-user-**-%S/etc/hostname") << QByteArray()
+        << QByteArray("Not launched: the job file is outside the spool folder %S");
+    QTest::newRow("folder") << SpoolSetup{"d:folder"} << QByteArray("1-**-user-**-%S/folder")
+                            << QByteArray()
+                            << QByteArray("Not launched: the job path is not a regular file");
+    QTest::newRow("missing file")
+        << SpoolSetup{} << QByteArray("1-**-user-**-%S/none.ps") << QByteArray()
+        << QByteArray("Not launched: cannot find the job file: No such file or directory");
+    QTest::newRow("NUL byte in path")
+        << SpoolSetup{"f:job17.ps"} << BYTES("1-**-user-**-%S/job17.ps\0.x") << QByteArray()
+        << QByteArray("Not launched: the job path holds a NUL byte and names no file");
+    QTest::newRow("relative path")
+        << SpoolSetup{"f:job17.ps"} << QByteArray("1-**-user-**-job17.ps") << QByteArray()
+        << QByteArray("Not launched: the job path is not absolute");
+}
+
+void TestService::announcement()
+{
+    QFETCH(SpoolSetup, setup);
+    QFETCH(QByteArray, announcement);
+    QFETCH(QByteArray, launchedPath);
+    QFETCH(QByteArray, status);
+    announcement.replace("%S", m_spool);
+    launchedPath.replace("%S", m_spool);
+    status.replace("%S", m_spool);
+    QVERIFY(prepareSpool(setup));
+    QVERIFY(startService(SERVICE_STUB));
+
+    QTcpSocket peer;
+    QVERIFY(connectTo(peer));
+    QVERIFY(send(peer, announcement));
+
+    QByteArray expected = kGreeting + announcement + '\n';
+    if (!launchedPath.isEmpty())
+        expected += SERVICE_STUB_CLIENT " \"" + launchedPath + "\"\n";
+    expected += status + '\n';
+    QVERIFY(waitForOutput(expected));
+
+    if (!launchedPath.isEmpty()) {
+        const auto records = waitForRecords(1);
+        QCOMPARE(records, (QList<QList<QByteArray>>{{launchedPath}}));
+    } else {
+        // The status line comes after the only place where a launch could happen.
+        QVERIFY(StubRecordFiles(m_stubDir->path()).isEmpty());
+    }
+    // Nothing comes back, and the connection stays open.
+    QVERIFY(!peer.waitForReadyRead(100));
+    QCOMPARE(peer.bytesAvailable(), 0);
+    QCOMPARE(peer.state(), QAbstractSocket::ConnectedState);
+}
+
+void TestService::launcherFails_data()
+{
+    QTest::addColumn<QString>("binary");
+    QTest::addColumn<QByteArray>("client");
+    QTest::addColumn<QByteArray>("status");
+
+    QTest::newRow("client missing")
+        << QString(SERVICE_NO_CLIENT) << QByteArray(SERVICE_MISSING_CLIENT)
+        << QByteArray("Error Code: 127: " SERVICE_MISSING_CLIENT ": No such file or directory");
+    QTest::newRow("client not executable")
+        << QString(SERVICE_BAD_CLIENT) << QByteArray(SERVICE_NOT_EXECUTABLE_CLIENT)
+        << QByteArray("Error Code: 126: " SERVICE_NOT_EXECUTABLE_CLIENT ": Permission denied");
+}
+
+void TestService::launcherFails()
+{
+    QFETCH(QString, binary);
+    QFETCH(QByteArray, client);
+    QFETCH(QByteArray, status);
+    QVERIFY(prepareSpool({"f:job17.ps"}));
+    QVERIFY(startService(binary));
+
+    // A failed launch leaves the connection usable for the next announcement.
+    QTcpSocket peer;
+    QVERIFY(connectTo(peer));
+    const QByteArray announcement = "1-**-user-**-" + m_spool + "/job17.ps";
+    const QByteArray trace =
+        announcement + '\n' + client + " \"" + m_spool + "/job17.ps\"\n" + status + '\n';
+    QVERIFY(send(peer, announcement));
+    QVERIFY(waitForOutput(kGreeting + trace));
+    QVERIFY(send(peer, announcement));
+    QVERIFY(waitForOutput(kGreeting + trace + trace));
+    QCOMPARE(peer.state(), QAbstractSocket::ConnectedState);
+}
+
+void TestService::peerClosesThenNewConnection()
+{
+    QVERIFY(prepareSpool({"f:one.ps", "f:two.ps"}));
+    QVERIFY(startService(SERVICE_STUB));
+    const QByteArray first = "1-**-u-**-" + m_spool + "/one.ps";
+    const QByteArray second = "2-**-u-**-" + m_spool + "/two.ps";
+    const auto trace = [this](const QByteArray &announcement, const char *name) {
+        return announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool + '/' + name + "\"\nok\n";
+    };
+    {
+        QTcpSocket peer;
+        QVERIFY(connectTo(peer));
+        QVERIFY(send(peer, first));
+        QVERIFY(waitForOutput(kGreeting + trace(first, "one.ps")));
+        peer.disconnectFromHost();
+    }
+    QTcpSocket next;
+    QVERIFY(connectTo(next));
+    QVERIFY(send(next, second));
+    QVERIFY(waitForOutput(kGreeting + trace(first, "one.ps") + trace(second, "two.ps")));
+    QCOMPARE(waitForRecords(2).size(), 2);
+}
+
+void TestService::announcementJustBeforeClose()
+{
+    // What a print backend does: one write, then close at once.
+    QVERIFY(prepareSpool({"f:job17.ps"}));
+    QVERIFY(startService(SERVICE_STUB));
+    const QByteArray announcement = "1-**-u-**-" + m_spool + "/job17.ps";
+    QTcpSocket peer;
+    QVERIFY(connectTo(peer));
+    QVERIFY(send(peer, announcement));
+    peer.disconnectFromHost();
+    QVERIFY(waitForOutput(kGreeting + announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool +
+                          "/job17.ps\"\nok\n"));
+    QCOMPARE(waitForRecords(1), (QList<QList<QByteArray>>{{m_spool + "/job17.ps"}}));
+}
+
+void TestService::twoConnectionsAtOnce()
+{
+    QVERIFY(prepareSpool({"f:a.ps", "f:b.ps"}));
+    QVERIFY(startService(SERVICE_STUB));
+    QTcpSocket first;
+    QTcpSocket second;
+    QVERIFY(connectTo(first));
+    QVERIFY(connectTo(second)); // not refused while the first is open
+
+    // The later connection speaks first; each announcement is handled when it arrives.
+    const QByteArray b = "2-**-u-**-" + m_spool + "/b.ps";
+    const QByteArray a = "1-**-u-**-" + m_spool + "/a.ps";
+    const QByteArray traceB = b + "\n" SERVICE_STUB_CLIENT " \"" + m_spool + "/b.ps\"\nok\n";
+    const QByteArray traceA = a + "\n" SERVICE_STUB_CLIENT " \"" + m_spool + "/a.ps\"\nok\n";
+    QVERIFY(send(second, b));
+    QVERIFY(waitForOutput(kGreeting + traceB));
+    QVERIFY(send(first, a));
+    QVERIFY(waitForOutput(kGreeting + traceB + traceA));
+
+    auto records = waitForRecords(2);
+    std::sort(records.begin(), records.end());
+    QCOMPARE(records, (QList<QList<QByteArray>>{{m_spool + "/a.ps"}, {m_spool + "/b.ps"}}));
+    QCOMPARE(first.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(second.state(), QAbstractSocket::ConnectedState);
+}
+
+void TestService::piecesAreSeparateAnnouncements()
+{
+    // An announcement that arrives in two pieces is read as two announcements.
+    QVERIFY(prepareSpool({"f:job17.ps"}));
+    QVERIFY(startService(SERVICE_STUB));
+    QTcpSocket peer;
+    QVERIFY(connectTo(peer));
+    const QByteArray head = "1-**-user-**-";
+    const QByteArray tail = m_spool + "/job17.ps";
+    QVERIFY(send(peer, head));
+    const QByteArray first = kGreeting + head + "\nNot launched: the job path is empty\n";
+    QVERIFY(waitForOutput(first));
+    QVERIFY(send(peer, tail));
+    QVERIFY(waitForOutput(first + tail +
+                          "\nNot launched: no job path (fewer than two \"-**-\" separators)\n"));
+    QVERIFY(StubRecordFiles(m_stubDir->path()).isEmpty());
+}
+
+void TestService::greetingWhenPortTaken()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, kPort));
+    m_service->process().setWorkingDirectory(m_workDir->path());
+    QVERIFY(m_service->start(SERVICE_STUB, {"KESTROVA_STUB_DIR=" + m_stubDir->path()}));
+    QVERIFY(waitForOutput(kGreeting));
+    QVERIFY(!ListenerOwnedBy(m_service->pid(), kPort));
+
+    // Once the port is free the service takes it, having said nothing more.
+    holder.close();
+    QVERIFY(m_service->waitUntilListening(kTimeout));
+    QVERIFY(prepareSpool({"f:job17.ps"}));
+    QTcpSocket peer;
+    QVERIFY(connectTo(peer));
+    const QByteArray announcement = "1-**-u-**-" + m_spool + "/job17.ps";
+    QVERIFY(send(peer, announcement));
+    QVERIFY(waitForOutput(kGreeting + announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool +
+                          "/job17.ps\"\nok\n"));
+}
+
+void TestService::argumentsAreIgnored()
+{
+    QVERIFY(prepareSpool({"f:job17.ps"}));
+    QVERIFY(startService(SERVICE_STUB, {"--help", "-port", "1", "1-**-u-**-/etc/hostname"}));
+    QTcpSocket peer;
+    QVERIFY(connectTo(peer));
+    const QByteArray announcement = "1-**-u-**-" + m_spool + "/job17.ps";
+    QVERIFY(send(peer, announcement));
+    QVERIFY(waitForOutput(kGreeting + announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool +
+                          "/job17.ps\"\nok\n"));
+}
+
+void TestService::stopsInOrder_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestService::stopsInOrder()
+{
+    QFETCH(int, signalNumber);
+    QVERIFY(startService(SERVICE_STUB));
+    QTcpSocket peer; // an open connection does not hold up the stop
+    QVERIFY(connectTo(peer));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_service->output().isEmpty(), kTimeout);
+
+    m_expectOrderlyStop = false;
+    QProcess &process = m_service->process();
+    ::kill(pid_t(process.processId()), signalNumber);
+    QVERIFY(process.waitForFinished(kTimeout));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(portIsFree());
+    QCOMPARE(m_service->output(), kGreeting);
+}
+
+QTEST_GUILESS_MAIN(TestService)
+#include "tst_service.moc"

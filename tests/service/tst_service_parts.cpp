@@ -1,0 +1,373 @@
+// The service's parts without the network: the announcement splitter, the spool check and the
+// two launchers (with real processes).
+#include "Announcement.h"
+#include "DetachedLauncher.h"
+#include "OpenLauncher.h"
+#include "ServiceTestKit.h"
+#include "SpoolCheck.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(SpoolVerdict)
+
+// A byte string literal that may hold NUL bytes.
+#define BYTES(literal) QByteArray(literal, sizeof(literal) - 1)
+
+namespace {
+
+const QByteArray kMacClient = "/Applications/Kestrova/client/KestrovaPrint.app";
+
+bool makeFile(const QByteArray &path, const QByteArray &content = "job")
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+    return ::close(fd) == 0 && ok;
+}
+
+// Fields 4 and 22 of /proc/<pid>/stat after the command name: parent and session.
+std::optional<std::pair<qint64, qint64>> parentAndSession(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 4)
+        return std::nullopt;
+    return std::make_pair(fields[1].toLongLong(), fields[3].toLongLong());
+}
+
+} // namespace
+
+class TestServiceParts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void splitAnnouncement_data();
+    void splitAnnouncement();
+
+    void spoolCheck_data();
+    void spoolCheck();
+
+    void openLauncherCommandText();
+    void openLauncherPassesArgumentsAndWaits();
+    void openLauncherReportsFailure_data();
+    void openLauncherReportsFailure();
+
+    void detachedLauncherCommandText();
+    void detachedLauncherStartsClientInOwnSession();
+    void detachedLauncherReportsFailure_data();
+    void detachedLauncherReportsFailure();
+
+private:
+    QTemporaryDir m_root;
+    QByteArray m_rootPath;
+    QTemporaryDir m_stubDir;
+};
+
+void TestServiceParts::initTestCase()
+{
+    QVERIFY(m_root.isValid());
+    QVERIFY(m_stubDir.isValid());
+    qputenv("KESTROVA_STUB_DIR", QFile::encodeName(m_stubDir.path()));
+    m_rootPath = QFile::encodeName(QDir(m_root.path()).canonicalPath());
+    const QByteArray r = m_rootPath;
+
+    // r/spool        the spool folder, with files, links and a pipe
+    // r/outside.ps   a file next to it; r/outsidedir/f.ps; r/spool2/f.ps shares its prefix
+    // r/spool-link   a link to the spool folder
+    for (const char *dir : {"/spool", "/spool/sub", "/spool/folder", "/outsidedir", "/spool2"})
+        QVERIFY(::mkdir(r + dir, 0755) == 0);
+    for (const char *file : {"/spool/job.ps", "/spool/sub/job2.ps", "/spool/lf\nname",
+                             "/outside.ps", "/outsidedir/f.ps", "/spool2/f.ps"})
+        QVERIFY(makeFile(r + file));
+    QVERIFY(::symlink(r + "/spool/job.ps", r + "/spool/link-in") == 0);
+    QVERIFY(::symlink(r + "/outside.ps", r + "/spool/link-out") == 0);
+    QVERIFY(::symlink(r + "/outsidedir", r + "/spool/linkdir-out") == 0);
+    QVERIFY(::symlink(r + "/spool/sub", r + "/spool/linkdir-in") == 0);
+    QVERIFY(::symlink(r + "/spool", r + "/spool-link") == 0);
+    QVERIFY(::mkfifo(r + "/spool/pipe", 0644) == 0);
+}
+
+void TestServiceParts::init()
+{
+    qunsetenv("KESTROVA_STUB_FAIL");
+    for (const QString &file : StubRecordFiles(m_stubDir.path()))
+        QFile::remove(file);
+}
+
+void TestServiceParts::splitAnnouncement_data()
+{
+    QTest::addColumn<QByteArray>("announcement");
+    QTest::addColumn<bool>("hasPath");
+    QTest::addColumn<QByteArray>("field1");
+    QTest::addColumn<QByteArray>("field2");
+    QTest::addColumn<QByteArray>("path");
+
+    QTest::newRow("three fields") << QByteArray("1-**-user-**-/tmp/job17.ps") << true
+                                  << QByteArray("1") << QByteArray("user")
+                                  << QByteArray("/tmp/job17.ps");
+    QTest::newRow("two empty leading fields")
+        << QByteArray("-**--**-/tmp/job17.ps") << true << QByteArray() << QByteArray()
+        << QByteArray("/tmp/job17.ps");
+    QTest::newRow("blank in path, fourth field ignored")
+        << QByteArray("a-**-b-**-/tmp/job 17.ps-**-fourth") << true << QByteArray("a")
+        << QByteArray("b") << QByteArray("/tmp/job 17.ps");
+    QTest::newRow("trailing line feed stays")
+        << QByteArray("1-**-u-**-/tmp/job17.ps\n") << true << QByteArray("1") << QByteArray("u")
+        << QByteArray("/tmp/job17.ps\n");
+    QTest::newRow("trailing CR LF stays")
+        << QByteArray("1-**-u-**-/tmp/job17.ps\r\n") << true << QByteArray("1") << QByteArray("u")
+        << QByteArray("/tmp/job17.ps\r\n");
+    QTest::newRow("leading blanks stay")
+        << QByteArray("1-**-u-**-  /tmp/a") << true << QByteArray("1") << QByteArray("u")
+        << QByteArray("  /tmp/a");
+    QTest::newRow("two announcements joined use the joined third field")
+        << QByteArray("1-**-u-**-/tmp/a1-**-u-**-/tmp/b") << true << QByteArray("1")
+        << QByteArray("u") << QByteArray("/tmp/a1");
+    QTest::newRow("empty third field")
+        << QByteArray("a-**-b-**-") << true << QByteArray("a") << QByteArray("b") << QByteArray();
+    QTest::newRow("empty third before a fourth")
+        << QByteArray("a-**-b-**--**-d") << true << QByteArray("a") << QByteArray("b")
+        << QByteArray();
+    QTest::newRow("separators do not overlap")
+        << QByteArray("a-**-**-b-**-c") << true << QByteArray("a") << QByteArray("**-b")
+        << QByteArray("c");
+    QTest::newRow("near separator is text")
+        << QByteArray("a-*-b-**-c-**-d") << true << QByteArray("a-*-b") << QByteArray("c")
+        << QByteArray("d");
+    QTest::newRow("quotes and shell characters unchanged")
+        << QByteArray("1-**-u-**-/s/\"$(touch x)`id`\\ ;'") << true << QByteArray("1")
+        << QByteArray("u") << QByteArray("/s/\"$(touch x)`id`\\ ;'");
+    QTest::newRow("binary bytes unchanged")
+        << BYTES("\x00\xff-**-\x01-**-/tmp/\xfe\x00x") << true << BYTES("\x00\xff")
+        << QByteArray("\x01") << BYTES("/tmp/\xfe\x00x");
+    QTest::newRow("one separator") << QByteArray("1-**-/tmp/job17.ps") << false << QByteArray()
+                                   << QByteArray() << QByteArray();
+    QTest::newRow("no separator") << QByteArray("/tmp/job17.ps") << false << QByteArray()
+                                  << QByteArray() << QByteArray();
+    QTest::newRow("empty announcement")
+        << QByteArray() << false << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("separator cut short")
+        << QByteArray("1-**-u-**") << false << QByteArray() << QByteArray() << QByteArray();
+}
+
+void TestServiceParts::splitAnnouncement()
+{
+    QFETCH(QByteArray, announcement);
+    QFETCH(bool, hasPath);
+    QFETCH(QByteArray, field1);
+    QFETCH(QByteArray, field2);
+    QFETCH(QByteArray, path);
+
+    const std::optional<Announcement> fields = SplitAnnouncement(announcement);
+    QCOMPARE(fields.has_value(), hasPath);
+    if (!hasPath)
+        return;
+    QCOMPARE(fields->Field1, field1);
+    QCOMPARE(fields->Field2, field2);
+    QCOMPARE(fields->JobPath, path);
+}
+
+void TestServiceParts::spoolCheck_data()
+{
+    // "@" stands for the test's root folder.
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("spool");
+    QTest::addColumn<SpoolVerdict>("verdict");
+
+    const QByteArray spool = "@/spool";
+    QTest::newRow("file in spool")
+        << QByteArray("@/spool/job.ps") << spool << SpoolVerdict::Spooled;
+    QTest::newRow("file in a sub-folder")
+        << QByteArray("@/spool/sub/job2.ps") << spool << SpoolVerdict::Spooled;
+    QTest::newRow("dot-dot staying inside")
+        << QByteArray("@/spool/sub/../job.ps") << spool << SpoolVerdict::Spooled;
+    QTest::newRow("name with a line feed")
+        << QByteArray("@/spool/lf\nname") << spool << SpoolVerdict::Spooled;
+    QTest::newRow("linked parent staying inside")
+        << QByteArray("@/spool/linkdir-in/job2.ps") << spool << SpoolVerdict::Spooled;
+    QTest::newRow("spool folder named through a link")
+        << QByteArray("@/spool/job.ps") << QByteArray("@/spool-link") << SpoolVerdict::Spooled;
+    QTest::newRow("job named through a linked spool folder")
+        << QByteArray("@/spool-link/job.ps") << spool << SpoolVerdict::Spooled;
+    QTest::newRow("spool folder with trailing slash")
+        << QByteArray("@/spool/job.ps") << QByteArray("@/spool/") << SpoolVerdict::Spooled;
+
+    QTest::newRow("file outside") << QByteArray("@/outside.ps") << spool
+                                  << SpoolVerdict::OutsideSpool;
+    QTest::newRow("dot-dot escaping")
+        << QByteArray("@/spool/../outside.ps") << spool << SpoolVerdict::OutsideSpool;
+    QTest::newRow("sibling folder sharing the prefix")
+        << QByteArray("@/spool2/f.ps") << spool << SpoolVerdict::OutsideSpool;
+    QTest::newRow("linked parent escaping")
+        << QByteArray("@/spool/linkdir-out/f.ps") << spool << SpoolVerdict::OutsideSpool;
+    QTest::newRow("the spool folder itself")
+        << QByteArray("@/spool") << spool << SpoolVerdict::OutsideSpool;
+    QTest::newRow("system file") << QByteArray("/etc/passwd") << spool
+                                 << SpoolVerdict::OutsideSpool;
+    QTest::newRow("link to a spooled file")
+        << QByteArray("@/spool/link-in") << spool << SpoolVerdict::SymbolicLink;
+    QTest::newRow("link to a file outside")
+        << QByteArray("@/spool/link-out") << spool << SpoolVerdict::SymbolicLink;
+    QTest::newRow("folder in spool")
+        << QByteArray("@/spool/folder") << spool << SpoolVerdict::NotRegularFile;
+    QTest::newRow("named pipe in spool")
+        << QByteArray("@/spool/pipe") << spool << SpoolVerdict::NotRegularFile;
+    QTest::newRow("missing file") << QByteArray("@/spool/none.ps") << spool
+                                  << SpoolVerdict::Missing;
+    QTest::newRow("trailing line feed, no such name")
+        << QByteArray("@/spool/job.ps\n") << spool << SpoolVerdict::Missing;
+    QTest::newRow("trailing slash after a file")
+        << QByteArray("@/spool/job.ps/") << spool << SpoolVerdict::Missing;
+    QTest::newRow("NUL byte in path")
+        << BYTES("@/spool/job.ps\0x") << spool << SpoolVerdict::Missing;
+    QTest::newRow("empty path") << QByteArray() << spool << SpoolVerdict::Missing;
+    QTest::newRow("relative path")
+        << QByteArray("spool/job.ps") << spool << SpoolVerdict::NotAbsolute;
+    QTest::newRow("spool folder missing")
+        << QByteArray("@/spool/job.ps") << QByteArray("@/no-spool")
+        << SpoolVerdict::SpoolUnreadable;
+}
+
+void TestServiceParts::spoolCheck()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, spool);
+    QFETCH(SpoolVerdict, verdict);
+    if (path.startsWith('@'))
+        path = m_rootPath + path.mid(1);
+    if (spool.startsWith('@'))
+        spool = m_rootPath + spool.mid(1);
+
+    const SpoolCheck check = CheckSpooledJob(path, spool);
+    QCOMPARE(check.Verdict, verdict);
+    QCOMPARE(check.Reason.isEmpty(), verdict == SpoolVerdict::Spooled);
+    QVERIFY(!check.Reason.contains('\n'));
+}
+
+void TestServiceParts::openLauncherCommandText()
+{
+    OpenLauncher launcher("/usr/bin/open", kMacClient);
+    QCOMPARE(launcher.commandText("/tmp/job17.ps"),
+             QByteArray("open -a /Applications/Kestrova/client/KestrovaPrint.app --args "
+                        "\"/tmp/job17.ps\""));
+}
+
+void TestServiceParts::openLauncherPassesArgumentsAndWaits()
+{
+    // The stub plays `open`: its record lists exactly the launcher's argument list.
+    const QByteArray path = "/tmp/a \"b\" $(touch canary) `id` \\ \n\xff";
+    OpenLauncher launcher(QFile::encodeName(KESTROVA_STUB_CLIENT), kMacClient);
+    const LaunchResult result = launcher.launch(path);
+    QCOMPARE(result.ExitCode, 0);
+    QCOMPARE(result.Output, QByteArray());
+
+    // The launcher has waited, so the record is already there.
+    const QStringList records = StubRecordFiles(m_stubDir.path());
+    QCOMPARE(records.size(), 1);
+    const auto arguments = ReadStubRecord(records.first());
+    QVERIFY(arguments);
+    QCOMPARE(*arguments, (QList<QByteArray>{"-a", kMacClient, "--args", path}));
+}
+
+void TestServiceParts::openLauncherReportsFailure_data()
+{
+    QTest::addColumn<QByteArray>("program");
+    QTest::addColumn<QByteArray>("failCode");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("output");
+
+    const QByteArray stub = QFile::encodeName(KESTROVA_STUB_CLIENT);
+    QTest::newRow("launcher exits with an error")
+        << stub << QByteArray("7") << 7 << QByteArray("kestrova_stub_client: failing on purpose\n");
+    QTest::newRow("launcher missing") << QByteArray("/nonexistent/open") << QByteArray() << 127
+                                      << QByteArray("/nonexistent/open: No such file or directory");
+    const QByteArray plain = m_rootPath + "/outside.ps";
+    QTest::newRow("launcher not executable")
+        << plain << QByteArray() << 126 << plain + ": Permission denied";
+}
+
+void TestServiceParts::openLauncherReportsFailure()
+{
+    QFETCH(QByteArray, program);
+    QFETCH(QByteArray, failCode);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, output);
+    if (!failCode.isEmpty())
+        qputenv("KESTROVA_STUB_FAIL", failCode);
+
+    OpenLauncher launcher(program, kMacClient);
+    const LaunchResult result = launcher.launch("/tmp/job17.ps");
+    QCOMPARE(result.ExitCode, exitCode);
+    QCOMPARE(result.Output, output);
+    QVERIFY(StubRecordFiles(m_stubDir.path()).isEmpty());
+}
+
+void TestServiceParts::detachedLauncherCommandText()
+{
+    DetachedLauncher launcher("/usr/bin/KestrovaPrint");
+    QCOMPARE(launcher.commandText("/var/spool/kestrova/job 17.ps"),
+             QByteArray("/usr/bin/KestrovaPrint \"/var/spool/kestrova/job 17.ps\""));
+}
+
+void TestServiceParts::detachedLauncherStartsClientInOwnSession()
+{
+    // A client that keeps running: the launch returns while it runs, and it is neither our
+    // child nor in our session.
+    DetachedLauncher launcher("/bin/sleep");
+    const LaunchResult result = launcher.launch("600");
+    QCOMPARE(result.ExitCode, 0);
+    QVERIFY(result.ClientPid > 0);
+
+    const auto ids = parentAndSession(result.ClientPid);
+    ::kill(pid_t(result.ClientPid), SIGKILL);
+    QVERIFY(ids);
+    QVERIFY(ids->first != ::getpid());
+    QCOMPARE(ids->second, result.ClientPid);
+}
+
+void TestServiceParts::detachedLauncherReportsFailure_data()
+{
+    QTest::addColumn<QByteArray>("client");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("output");
+
+    QTest::newRow("client missing") << QByteArray("/nonexistent/KestrovaPrint") << 127
+                                    << QByteArray("/nonexistent/KestrovaPrint: No such file or "
+                                                  "directory");
+    const QByteArray plain = m_rootPath + "/outside.ps";
+    QTest::newRow("client not executable") << plain << 126 << plain + ": Permission denied";
+    QTest::newRow("client is a folder")
+        << QByteArray("/tmp") << 126 << QByteArray("/tmp: Permission denied");
+    QTest::newRow("no client set") << QByteArray() << 127 << QByteArray("no program to run");
+}
+
+void TestServiceParts::detachedLauncherReportsFailure()
+{
+    QFETCH(QByteArray, client);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, output);
+
+    DetachedLauncher launcher(client);
+    const LaunchResult result = launcher.launch("/tmp/job17.ps");
+    QCOMPARE(result.ExitCode, exitCode);
+    QCOMPARE(result.Output, output);
+    QCOMPARE(result.ClientPid, 0);
+}
+
+QTEST_GUILESS_MAIN(TestServiceParts)
+#include "tst_service_parts.moc"
