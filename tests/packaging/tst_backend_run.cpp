@@ -70,11 +70,7 @@ private:
         QVERIFY(::chmod(QFile::encodeName(Spool).constData(), 0711) == 0);
     }
 
-    void listen()
-    {
-        QVERIFY2(m_service.listen(QHostAddress::LocalHost, 8584),
-                 qPrintable("port 8584 is taken: " + m_service.errorString()));
-    }
+    bool listen() { return m_service.listen(QHostAddress::LocalHost, 8584); }
 
 private slots:
     void initTestCase()
@@ -190,7 +186,7 @@ private slots:
             env.insert("NSS_WRAPPER_GROUP", m_work.filePath("group"));
             uid = OddUid;
         }
-        listen();
+        QVERIFY2(listen(), qPrintable("port 8584 is taken: " + m_service.errorString()));
 
         QStringList args{"42", QString::fromLocal8Bit(user), QString::fromLocal8Bit(title), "1",
                          "job-uuid=x"};
@@ -280,8 +276,10 @@ private slots:
         } else if (setup == "user folder link") {
             QVERIFY(QFile::link(elsewhere, Spool + "/" + QString::number(::geteuid())));
         }
-        if (setup != "no service") {
-            listen();
+        // The stand-in listens except where the service is down; then the port must be free.
+        QVERIFY2(listen(), qPrintable("port 8584 is taken: " + m_service.errorString()));
+        if (setup == "no service") {
+            m_service.close();
         }
 
         QProcess backend;

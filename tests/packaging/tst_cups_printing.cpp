@@ -1,0 +1,430 @@
+// Printing through a real cupsd: a private scheduler started by the test, a queue on the tests'
+// backend, and KestrovaService built with the stub client, which records how it was launched.
+//
+// The scheduler is the one installed (/usr/sbin/cupsd) with configuration, spool, logs and
+// socket in a temporary folder; its ServerBin is a private folder holding the backend, with the
+// system's filters and helpers linked in, so nothing is written to the system's CUPS folders.
+// Backends of mode 0700 run as root, so the test needs root; where cupsd cannot start here the
+// test is skipped and says why.
+#include "ServiceTestKit.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString Backend = QStringLiteral(KESTROVA_TEST_BACKEND);
+const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
+const QString Service = QStringLiteral(KESTROVA_TEST_SERVICE);
+const QString Queue = QStringLiteral("KestrovaTest");
+const QString Scheme = QStringLiteral("kestrova-test");
+
+const QByteArray OddUser = "ana-**-lopez";
+constexpr uid_t OddUid = 61234;
+
+QStringList FilesUnder(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        out << it.next();
+    }
+    return out;
+}
+
+bool WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+bool PortIsFree(quint16 port)
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, port);
+}
+
+} // namespace
+
+class TestCupsPrinting : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_root{QDir::tempPath() + "/kestrova-cups-XXXXXX"};
+    QProcess m_cupsd;
+    std::unique_ptr<ServiceProcess> m_service;
+    QString m_stubDir;
+    QString m_socket;
+
+    // Runs one CUPS client program against the private scheduler.
+    struct Run
+    {
+        int exitCode = -1;
+        QByteArray out;
+    };
+    Run cupsClient(const QString &program, const QStringList &args)
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("CUPS_SERVER", m_socket);
+        env.remove("CUPS_USER");
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, args);
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished();
+            return {};
+        }
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                process.readAll()};
+    }
+
+    bool schedulerRunning()
+    {
+        return cupsClient("lpstat", {"-r"}).out.contains("scheduler is running");
+    }
+
+    QByteArray errorLog() { return ReadFile(m_root.filePath("log/error_log")); }
+
+    // What the backend told cupsd when it ended for this job.
+    bool backendReturned(int jobId, int status)
+    {
+        return errorLog().contains("[Job " + QByteArray::number(jobId) +
+                                   "] Backend returned status " + QByteArray::number(status));
+    }
+
+    bool jobCompleted(int jobId)
+    {
+        const Run run = cupsClient("lpstat", {"-W", "completed", "-o", Queue});
+        return run.out.contains(QString(Queue + "-" + QString::number(jobId) + " ").toUtf8());
+    }
+
+    // Prints with lp; the job id, or 0.
+    int print(const QStringList &options, const QString &file)
+    {
+        const Run run = cupsClient("lp", QStringList{"-d", Queue} + options + QStringList{file});
+        const QRegularExpression id("request id is " + Queue + "-(\\d+)");
+        const auto match = id.match(QString::fromUtf8(run.out));
+        if (run.exitCode != 0 || !match.hasMatch()) {
+            qWarning("lp failed: %s", run.out.constData());
+            return 0;
+        }
+        return match.captured(1).toInt();
+    }
+
+    bool startService()
+    {
+        if (!PortIsFree(8584)) {
+            qWarning("port 8584 is held by another program");
+            return false;
+        }
+        m_service = std::make_unique<ServiceProcess>();
+        return m_service->start(Service, {"KESTROVA_STUB_DIR=" + m_stubDir}) &&
+               m_service->waitUntilListening(20000);
+    }
+
+    void stopService()
+    {
+        if (m_service) {
+            m_service->terminate();
+            m_service.reset();
+        }
+    }
+
+    // The record of one new launch of the stub, beyond those in `before`.
+    QStringList newRecords(const QStringList &before)
+    {
+        QStringList out;
+        for (const QString &file : StubRecordFiles(m_stubDir)) {
+            if (!before.contains(file)) {
+                out << file;
+            }
+        }
+        return out;
+    }
+
+    void checkHandedOver(const QString &record, const QByteArray &job, uid_t uid)
+    {
+        const auto args = ReadStubRecord(record);
+        QVERIFY(args.has_value());
+        QCOMPARE(args->size(), 1);
+        const QString path = QFile::decodeName(args->first());
+        QCOMPARE(QFileInfo(path).absolutePath(), Spool + "/" + QString::number(uid));
+        struct stat st
+        {
+        };
+        QVERIFY(::lstat(QFile::encodeName(path).constData(), &st) == 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(st.st_uid, uid);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+        QCOMPARE(ReadFile(path), job);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (::geteuid() != 0) {
+            QSKIP("cupsd runs backends of mode 0700 as root only when it runs as root itself");
+        }
+        if (!QFileInfo::exists("/usr/sbin/cupsd")) {
+            QSKIP("cupsd is not installed (package cups)");
+        }
+        QVERIFY(m_root.isValid());
+        m_socket = m_root.filePath("run/cups.sock");
+        m_stubDir = m_root.filePath("stub");
+        for (const char *dir : {"etc", "spool", "cache", "log", "run", "state", "stub",
+                                "serverbin/backend", "jobs"}) {
+            QVERIFY(QDir().mkpath(m_root.filePath(dir)));
+        }
+        // The scheduler's own helpers from the system, our backend beside them.
+        for (const char *dir : {"filter", "daemon", "cgi-bin", "driver", "monitor", "notifier"}) {
+            const QString system = QStringLiteral("/usr/lib/cups/") + dir;
+            if (QFileInfo::exists(system)) {
+                QVERIFY(QFile::link(system, m_root.filePath("serverbin/") + dir));
+            }
+        }
+        const QString backend = m_root.filePath("serverbin/backend/" + Scheme);
+        QVERIFY(QFile::copy(Backend, backend));
+        QVERIFY(::chmod(QFile::encodeName(backend).constData(), 0700) == 0);
+
+        // Accounts the backend sees (through nss_wrapper, when it is linked with it).
+        QVERIFY(WriteFile(m_root.filePath("passwd"), "root:x:0:0:root:/root:/bin/sh\n" + OddUser +
+                                                         ":x:" + QByteArray::number(OddUid) + ":" +
+                                                         QByteArray::number(OddUid) +
+                                                         "::/nonexistent:/bin/false\n"));
+        QVERIFY(WriteFile(m_root.filePath("group"), "root:x:0:\nlp:x:7:\n" + OddUser + ":x:" +
+                                                        QByteArray::number(OddUid) + ":\n"));
+
+        const QByteArray root = QFile::encodeName(m_root.path());
+        QVERIFY(WriteFile(m_root.filePath("etc/cupsd.conf"),
+                          "Listen " + root +
+                              "/run/cups.sock\n"
+                              "LogLevel debug\n"
+                              "MaxLogSize 0\n"
+                              "JobRetryInterval 1\n"
+                              "JobRetryLimit 1000\n"
+                              "Browsing Off\n"
+                              "<Location />\nOrder allow,deny\nAllow all\n"
+                              "</Location>\n"));
+        QVERIFY(WriteFile(m_root.filePath("etc/cups-files.conf"),
+                          "ServerRoot " + root + "/etc\nRequestRoot " + root + "/spool\nCacheDir " +
+                              root + "/cache\nStateDir " + root + "/state\nErrorLog " + root +
+                              "/log/error_log\nAccessLog " + root + "/log/access_log\nPageLog " +
+                              root + "/log/page_log\nServerBin " + root +
+                              "/serverbin\nDataDir /usr/share/cups\n"
+                              "SetEnv NSS_WRAPPER_PASSWD " +
+                              root + "/passwd\nSetEnv NSS_WRAPPER_GROUP " + root + "/group\n"));
+
+        m_cupsd.setProcessChannelMode(QProcess::MergedChannels);
+        m_cupsd.start("/usr/sbin/cupsd", {"-f", "-c", m_root.filePath("etc/cupsd.conf"), "-s",
+                                          m_root.filePath("etc/cups-files.conf")});
+        if (!m_cupsd.waitForStarted(10000)) {
+            QSKIP(qPrintable("cupsd could not be started: " + m_cupsd.errorString()));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(schedulerRunning() || m_cupsd.state() != QProcess::Running, 20000);
+        if (m_cupsd.state() != QProcess::Running) {
+            QSKIP(qPrintable("cupsd ended at start: " + m_cupsd.readAll() + errorLog()));
+        }
+
+        const Run add = cupsClient("lpadmin", {"-p", Queue, "-E", "-v", Scheme + "://localhost"});
+        QVERIFY2(add.exitCode == 0, add.out.constData());
+        const Run devices = cupsClient("lpinfo", {"-v"});
+        QVERIFY2(devices.out.contains(QString("network " + Scheme + "://localhost").toUtf8()),
+                 devices.out.constData());
+
+        QDir(Spool).removeRecursively();
+        QVERIFY(QDir().mkpath(Spool));
+        QVERIFY(::chmod(QFile::encodeName(Spool).constData(), 0711) == 0);
+        QVERIFY2(startService(), "the service did not come up on 127.0.0.1:8584");
+    }
+
+    void cleanupTestCase()
+    {
+        stopService();
+        if (m_cupsd.state() == QProcess::Running) {
+            m_cupsd.terminate();
+            if (!m_cupsd.waitForFinished(20000)) {
+                m_cupsd.kill();
+                m_cupsd.waitForFinished();
+            }
+        }
+        QDir(Spool).removeRecursively();
+    }
+
+    // lp -> cupsd -> backend -> service -> client: the client gets the spooled copy as its one
+    // argument, and that copy is the printed file byte for byte, owned by the printing user.
+    void printReachesClient_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QByteArray>("job");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<uint>("uid");
+        QByteArray binary(2'500'000, Qt::Uninitialized);
+        QRandomGenerator rng(7);
+        for (char &c : binary) {
+            c = char(rng.bounded(256));
+        }
+        QTest::newRow("file with blanks in its name")
+            << "a job with blanks.txt" << QByteArray("Hola, Kestrova\n") << QStringList{}
+            << uint(0);
+        QTest::newRow("binary job of 2.5 MB")
+            << "job.bin" << binary << QStringList{"-o", "raw"} << uint(0);
+        QTest::newRow("title with separator")
+            << "t.txt" << QByteArray("titled\n") << QStringList{"-t", "Informe-**-/etc/passwd-**-x"}
+            << uint(0);
+        QTest::newRow("user with separator")
+            << "u.txt" << QByteArray("from ana\n") << QStringList{"-U", QString::fromUtf8(OddUser)}
+            << uint(OddUid);
+    }
+    void printReachesClient()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QByteArray, job);
+        QFETCH(QStringList, options);
+        QFETCH(uint, uid);
+#ifndef KESTROVA_TEST_NSS_WRAPPED
+        if (uid == OddUid) {
+            QSKIP("the test backend is not linked with nss_wrapper (package libnss-wrapper)");
+        }
+#endif
+        const QString file = m_root.filePath("jobs/" + fileName);
+        QVERIFY(WriteFile(file, job));
+        const QStringList before = StubRecordFiles(m_stubDir);
+
+        const int jobId = print(options, file);
+        QVERIFY(jobId > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!newRecords(before).isEmpty(), 30000);
+        QCOMPARE(newRecords(before).size(), 1);
+        checkHandedOver(newRecords(before).first(), job, uid);
+        QTRY_VERIFY_WITH_TIMEOUT(jobCompleted(jobId), 30000);
+    }
+
+    // With the service down the backend asks cupsd to retry (the queue keeps running) and
+    // leaves no copy behind; once the service is back the same job reaches the client.
+    void serviceDownJobIsRetried()
+    {
+        stopService();
+        const QString file = m_root.filePath("jobs/while down.txt");
+        const QByteArray job = "printed while the service was down\n";
+        QVERIFY(WriteFile(file, job));
+        const QStringList before = StubRecordFiles(m_stubDir);
+        const QStringList spooledBefore = FilesUnder(Spool);
+
+        const int jobId = print({}, file);
+        QVERIFY(jobId > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(backendReturned(jobId, 6), 30000); // retry later
+        QCOMPARE(FilesUnder(Spool), spooledBefore);
+        QVERIFY(newRecords(before).isEmpty());
+        QVERIFY(!jobCompleted(jobId));
+        const Run state = cupsClient("lpstat", {"-p", Queue});
+        QVERIFY2(!state.out.contains("disabled"), state.out.constData());
+
+        QVERIFY2(startService(), "the service did not come back on 127.0.0.1:8584");
+        QTRY_VERIFY_WITH_TIMEOUT(!newRecords(before).isEmpty(), 60000);
+        QCOMPARE(newRecords(before).size(), 1);
+        checkHandedOver(newRecords(before).first(), job, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(jobCompleted(jobId), 30000);
+    }
+
+    // A user without a local account cannot receive the job: it is cancelled, not retried,
+    // and the queue keeps running.
+    void unknownUserIsCancelled()
+    {
+        const QString file = m_root.filePath("jobs/nobody.txt");
+        QVERIFY(WriteFile(file, "x\n"));
+        const QStringList before = StubRecordFiles(m_stubDir);
+        const QStringList spooledBefore = FilesUnder(Spool);
+
+        const int jobId = print({"-U", "nobody-kestrova-test"}, file);
+        QVERIFY(jobId > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(backendReturned(jobId, 5), 30000); // cancel job
+        QTRY_VERIFY_WITH_TIMEOUT(jobCompleted(jobId), 30000);
+        QCOMPARE(FilesUnder(Spool), spooledBefore);
+        QVERIFY(newRecords(before).isEmpty());
+        const Run state = cupsClient("lpstat", {"-p", Queue});
+        QVERIFY2(!state.out.contains("disabled"), state.out.constData());
+    }
+
+    // The service takes only what the backend spooled: announcements of other files launch
+    // nothing. Each is followed by a spooled job, whose launch shows that the service has
+    // dealt with the one before.
+    void serviceLaunchesOnlySpooledJobs_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("file outside the spool folder") << "outside";
+        QTest::newRow("link inside the spool folder") << "link";
+        QTest::newRow("file under a linked user folder") << "linked folder";
+        QTest::newRow("the spool folder itself") << "folder";
+    }
+    void serviceLaunchesOnlySpooledJobs()
+    {
+        QFETCH(QString, kind);
+        const QString outside = m_root.filePath("jobs/outside.txt");
+        QVERIFY(WriteFile(outside, "not a spooled job\n"));
+        const QString userFolder = Spool + "/0";
+        QVERIFY(QDir().mkpath(userFolder));
+        QString path;
+        if (kind == "outside") {
+            path = outside;
+        } else if (kind == "link") {
+            path = userFolder + "/job-link";
+            QFile::remove(path);
+            QVERIFY(QFile::link(outside, path));
+        } else if (kind == "linked folder") {
+            const QString linked = Spool + "/4242";
+            QFile::remove(linked);
+            QVERIFY(QFile::link(m_root.filePath("jobs"), linked));
+            path = linked + "/outside.txt";
+        } else {
+            path = Spool;
+        }
+        const QString spooled = userFolder + "/job1-barrier";
+        QVERIFY(WriteFile(spooled, "barrier\n"));
+        const QStringList before = StubRecordFiles(m_stubDir);
+
+        for (const QString &announced : {path, spooled}) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, 8584);
+            QVERIFY(socket.waitForConnected(10000));
+            const QByteArray announcement = "9-**-root-**-" + QFile::encodeName(announced);
+            const qsizetype seen = m_service->output().size();
+            socket.write(announcement);
+            QVERIFY(socket.waitForBytesWritten(10000));
+            // The announcement and the line that judges it are on the service's output.
+            QTRY_VERIFY_WITH_TIMEOUT(m_service->output().mid(seen).count('\n') >= 2, 20000);
+            socket.disconnectFromHost();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!newRecords(before).isEmpty(), 20000);
+        const QStringList records = newRecords(before);
+        QCOMPARE(records.size(), 1);
+        const auto args = ReadStubRecord(records.first());
+        QVERIFY(args.has_value());
+        QCOMPARE(*args, QList<QByteArray>{QFile::encodeName(spooled)});
+        QFile::remove(spooled);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCupsPrinting)
+#include "tst_cups_printing.moc"
