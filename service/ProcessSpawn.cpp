@@ -120,7 +120,15 @@ int waitFor(pid_t pid, int options = 0)
 struct Pipe
 {
     std::array<int, 2> fds{-1, -1};
-    bool open() { return ::pipe2(fds.data(), O_CLOEXEC) == 0; }
+    // pipe2() is missing on macOS; nothing else forks between these calls.
+    bool open()
+    {
+        if (::pipe(fds.data()) != 0)
+            return false;
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+        return true;
+    }
     void closeRead() { closeEnd(0); }
     void closeWrite() { closeEnd(1); }
     ~Pipe()

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,8 +24,14 @@ StopSignals::StopSignals(QObject *parent) : QObject(parent)
 {
     if (g_pair[0] >= 0)
         return;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_pair) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_pair) != 0)
         return;
+    // Set apart from socketpair(): macOS has no SOCK_CLOEXEC. Not blocking, so a storm of
+    // signals can never block the handler.
+    for (int fd : g_pair) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     m_notifier = std::make_unique<QSocketNotifier>(g_pair[1], QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &StopSignals::readSignal);
 

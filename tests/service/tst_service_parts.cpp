@@ -1,6 +1,7 @@
 // The service's parts without the network: the announcement splitter, the spool check and the
 // two launchers (with real processes).
 #include "Announcement.h"
+#include "CustomServerSocket.h"
 #include "DetachedLauncher.h"
 #include "OpenLauncher.h"
 #include "ServiceTestKit.h"
@@ -8,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
@@ -46,6 +48,14 @@ std::optional<std::pair<qint64, qint64>> parentAndSession(qint64 pid)
     return std::make_pair(fields[1].toLongLong(), fields[3].toLongLong());
 }
 
+// A launcher that fails in a way nobody expects.
+class ThrowingLauncher : public ClientLauncher
+{
+public:
+    QByteArray commandText(const QByteArray &jobPath) const override { return "launch " + jobPath; }
+    LaunchResult launch(const QByteArray &) override { throw std::runtime_error("launcher broke"); }
+};
+
 } // namespace
 
 class TestServiceParts : public QObject
@@ -71,6 +81,8 @@ private slots:
     void detachedLauncherStartsClientInOwnSession();
     void detachedLauncherReportsFailure_data();
     void detachedLauncherReportsFailure();
+
+    void handlerErrorIsReportedAndServingGoesOn();
 
 private:
     QTemporaryDir m_root;
@@ -367,6 +379,35 @@ void TestServiceParts::detachedLauncherReportsFailure()
     QCOMPARE(result.ExitCode, exitCode);
     QCOMPARE(result.Output, output);
     QCOMPARE(result.ClientPid, 0);
+}
+
+void TestServiceParts::handlerErrorIsReportedAndServingGoesOn()
+{
+    QList<QByteArray> lines;
+    CustomServerSocket listener(
+        std::make_unique<ThrowingLauncher>(), m_rootPath + "/spool",
+        [&lines](QByteArrayView line) { lines.append(line.toByteArray()); });
+    listener.Listen(QHostAddress(QHostAddress::LocalHost), 0);
+    QVERIFY(listener.isListening());
+
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    QVERIFY(peer.waitForConnected(10000));
+    const QByteArray announcement = "1-**-u-**-" + m_rootPath + "/spool/job.ps";
+    const QList<QByteArray> trace{announcement, "launch " + m_rootPath + "/spool/job.ps",
+                                  "Error: launcher broke"};
+    peer.write(announcement);
+    QTRY_COMPARE_WITH_TIMEOUT(lines, trace, 10000);
+
+    // The same connection and a new one are still served.
+    peer.write(announcement);
+    QTRY_COMPARE_WITH_TIMEOUT(lines, trace + trace, 10000);
+    QTcpSocket other;
+    other.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    QVERIFY(other.waitForConnected(10000));
+    other.write(announcement);
+    QTRY_COMPARE_WITH_TIMEOUT(lines, trace + trace + trace, 10000);
+    QCOMPARE(peer.bytesAvailable(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServiceParts)
