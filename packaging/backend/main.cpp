@@ -48,22 +48,33 @@ void InstallSignalHandlers()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-// The printing user's account, or false when no local account has that name.
-bool LookUpUser(const char *name, uid_t &uid, gid_t &gid)
+enum class UserLookup
+{
+    Found,
+    Unknown, // no account of that name
+    Failed,  // the account database could not be asked (e.g. a directory server is down)
+};
+
+// The printing user's account.
+UserLookup LookUpUser(const char *name, uid_t &uid, gid_t &gid)
 {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd *found = nullptr;
-    while (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    int rc = 0;
+    while ((rc = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
         buffer.resize(buffer.size() * 2);
     }
-    if (found == nullptr) {
-        return false;
+    if (found != nullptr) {
+        uid = found->pw_uid;
+        gid = found->pw_gid;
+        return UserLookup::Found;
     }
-    uid = found->pw_uid;
-    gid = found->pw_gid;
-    return true;
+    // "Not found" may come back as 0 or as one of these, depending on the NSS module.
+    return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM
+               ? UserLookup::Unknown
+               : UserLookup::Failed;
 }
 
 } // namespace
@@ -88,10 +99,17 @@ int main(int argc, char *argv[])
     // retry would not change that, so the job is cancelled rather than the queue stopped.
     uid_t uid = 0;
     gid_t gid = 0;
-    if (!LookUpUser(user, uid, gid)) {
+    switch (LookUpUser(user, uid, gid)) {
+    case UserLookup::Found:
+        break;
+    case UserLookup::Unknown:
         std::fprintf(stderr, "ERROR: No local account \"%s\" to hand the job to\n",
                      LogSafe(user).c_str());
         return CUPS_BACKEND_CANCEL;
+    case UserLookup::Failed:
+        std::fprintf(stderr, "ERROR: Cannot look up the account \"%s\"; will retry\n",
+                     LogSafe(user).c_str());
+        return CUPS_BACKEND_RETRY;
     }
 
     int input = STDIN_FILENO;

@@ -70,6 +70,16 @@ private:
         QVERIFY(::chmod(QFile::encodeName(Spool).constData(), 0711) == 0);
     }
 
+    // The backend looks accounts up in the test's own files (when it is linked with
+    // nss_wrapper), as it does under the test's cupsd.
+    QProcessEnvironment backendEnvironment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("NSS_WRAPPER_PASSWD", m_work.filePath("passwd"));
+        env.insert("NSS_WRAPPER_GROUP", m_work.filePath("group"));
+        return env;
+    }
+
     bool listen() { return m_service.listen(QHostAddress::LocalHost, 8584); }
 
 private slots:
@@ -173,7 +183,6 @@ private slots:
         QFETCH(QByteArray, job);
         QFETCH(bool, asFile);
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         uid_t uid = ::geteuid();
         if (user == OddUser) {
 #ifndef KESTROVA_TEST_NSS_WRAPPED
@@ -182,8 +191,6 @@ private slots:
             if (::geteuid() != 0) {
                 QSKIP("handing a job to another account needs root");
             }
-            env.insert("NSS_WRAPPER_PASSWD", m_work.filePath("passwd"));
-            env.insert("NSS_WRAPPER_GROUP", m_work.filePath("group"));
             uid = OddUid;
         }
         QVERIFY2(listen(), qPrintable("port 8584 is taken: " + m_service.errorString()));
@@ -199,7 +206,7 @@ private slots:
             args << path;
         }
         QProcess backend;
-        backend.setProcessEnvironment(env);
+        backend.setProcessEnvironment(backendEnvironment());
         backend.start(Backend, args);
         QVERIFY(backend.waitForStarted());
         if (!asFile) {
@@ -283,6 +290,7 @@ private slots:
         }
 
         QProcess backend;
+        backend.setProcessEnvironment(backendEnvironment());
         backend.start(Backend, args);
         QVERIFY(backend.waitForStarted());
         backend.write("job bytes");
