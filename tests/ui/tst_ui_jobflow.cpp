@@ -1,0 +1,662 @@
+// The print window's job flow and the closing logic, against ferulo-dev-server over loopback
+// with the real web engine.
+
+#include "BusyIndicator.h"
+#include "DevServer.h"
+#include "KS_Upload.h"
+#include "KestrovaPrint.h"
+#include "MainMenuBar.h"
+#include "UiTestSupport.h"
+
+#include <QAction>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProgressBar>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineView>
+#include <csignal>
+#include <signal.h>
+
+using UiTest::MessageAnswerer;
+using UiTest::TerminateRecorder;
+
+namespace {
+
+const QString kNoFileSent = QStringLiteral("No se ha enviado archivo para imprimir en Kestrova!");
+const QString kNoFile = QStringLiteral("No existe archivo para imprimir en Kestrova!");
+const QString kNoConfiguration =
+    QStringLiteral("No existe configuración de Servidor Kestrova! Haga click en Edit -> Options");
+const QString kCommunicationError =
+    QStringLiteral("Error de Comunicación con el servidor Kestrova");
+const QString kNoCommunication = QStringLiteral("Sin comunicación con servidor Kestrova");
+const QString kUploadFailed =
+    QStringLiteral("La impresión a Kestrova ha fallado, vuelva a intentarlo más tarde");
+const QString kWaiting = QStringLiteral("Esperando a recibir el archivo en Kestrova...");
+const QString kPrinting = QStringLiteral("Imprimiendo...");
+const QString kPrintFailed =
+    QStringLiteral("No se ha podido imprimir porque no hay comunicación con la impresora. Su "
+                   "impresión ha sido almacenada en Ferulo");
+
+constexpr int kPageTimeoutMs = 30000;
+
+QRegularExpression Line(const QString &pattern)
+{
+    return QRegularExpression(pattern);
+}
+
+// A port nothing listens on.
+quint16 ClosedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Runs a script in the page's own world and waits for its value.
+QVariant PageValue(QWebEngineView *view, const QString &script)
+{
+    QVariant value;
+    bool done = false;
+    view->page()->runJavaScript(script, QWebEngineScript::MainWorld, [&](const QVariant &result) {
+        value = result;
+        done = true;
+    });
+    if (!QTest::qWaitFor([&] { return done; }, 10000))
+        qWarning() << "no answer from the page to" << script;
+    return value;
+}
+
+} // namespace
+
+class TestUiJobFlow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void jobNotStarted_data();
+    void jobNotStarted();
+    void releaseAfterUpload();
+    void releaseDuringUpload();
+    void uploadFailsOnPart2_data();
+    void uploadFailsOnPart2();
+    void autoLogin_data();
+    void autoLogin();
+    void closingTable_data();
+    void closingTable();
+    void waysOut_data();
+    void waysOut();
+    void secondQuitDuringPrintingDoesNothing();
+    void quitWhileUploading();
+
+private:
+    // Starts the dev server and writes settings pointing at it.
+    bool StartServer(const QStringList &arguments, const QString &user = QStringLiteral("demo"),
+                     const QString &password = QStringLiteral("demo"));
+    // A job file of `size` random bytes; its path.
+    QString MakeJob(qint64 size);
+    KestrovaPrint *OpenWindow(const QString &jobPath);
+    // Request lines of the server matching pattern, once every earlier request is logged.
+    int Count(const QString &pattern);
+
+    std::unique_ptr<MessageAnswerer> m_answerer;
+    std::unique_ptr<DevServer> m_server;
+    std::unique_ptr<QTemporaryDir> m_jobs;
+    QByteArray m_jobBytes;
+    TerminateRecorder *m_terminate = nullptr;
+    std::unique_ptr<TerminateRecorder> m_recorder;
+    QList<double> m_progress;
+    int m_syncs = 0;
+    int m_seenLines = 0;
+};
+
+void TestUiJobFlow::init()
+{
+    m_answerer = std::make_unique<MessageAnswerer>();
+    m_jobs = std::make_unique<QTemporaryDir>();
+    m_recorder = std::make_unique<TerminateRecorder>();
+    App::Instance()->SetClosingLogic(m_recorder->MakeClosingLogic());
+    m_progress.clear();
+    connect(Utiles::Upload, &KS_Upload::Progress, this,
+            [this](double percent) { m_progress << percent; });
+    UiTest::RemoveSettings();
+    UiTest::ResetJob();
+}
+
+void TestUiJobFlow::cleanup()
+{
+    disconnect(Utiles::Upload, &KS_Upload::Progress, this, nullptr);
+    delete KestrovaPrint::Current();
+    QTRY_VERIFY(!KestrovaMessage::Current());
+    // The web engine keeps idle connections to the server open for a while, which would hold
+    // up an orderly stop; the server's store is a throw-away folder.
+    if (m_server && m_server->processId() > 0)
+        ::kill(pid_t(m_server->processId()), SIGKILL);
+    m_server.reset();
+    m_answerer.reset();
+}
+
+bool TestUiJobFlow::StartServer(const QStringList &arguments, const QString &user,
+                                const QString &password)
+{
+    QStringList all = arguments;
+    all << QStringLiteral("--user") << QStringLiteral("demo") << QStringLiteral("--password")
+        << QStringLiteral("demo");
+    if (user != QLatin1String("demo") && !user.isEmpty() && !password.isEmpty())
+        all << QStringLiteral("--user") << user << QStringLiteral("--password") << password;
+    m_server = std::make_unique<DevServer>(all);
+    m_seenLines = 0;
+    if (!m_server->isRunning()) {
+        qWarning() << m_server->errorText();
+        return false;
+    }
+    UiTest::WriteSettings(QStringLiteral("127.0.0.1"), QString::number(m_server->port()), user,
+                          password);
+    return true;
+}
+
+QString TestUiJobFlow::MakeJob(qint64 size)
+{
+    m_jobBytes.resize(size);
+    QRandomGenerator generator(size);
+    for (char &byte : m_jobBytes)
+        byte = char(generator.bounded(256));
+    const QString path = m_jobs->filePath(QStringLiteral("job 1.pdf"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(m_jobBytes) != size)
+        return {};
+    return path;
+}
+
+KestrovaPrint *TestUiJobFlow::OpenWindow(const QString &jobPath)
+{
+    UiTest::ResetJob(jobPath);
+    KestrovaPrint *window = KestrovaPrint::Instance();
+    window->show();
+    return window;
+}
+
+int TestUiJobFlow::Count(const QString &pattern)
+{
+    // A request of our own, answered after every earlier one: once its line is read, so are
+    // the lines of all requests the client made before.
+    const QString marker = QStringLiteral("sync%1").arg(++m_syncs);
+    QNetworkAccessManager manager;
+    QNetworkReply *reply = manager.get(QNetworkRequest(m_server->url("ferulo/index/" + marker)));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!finished.wait(10000))
+        qWarning() << "the server did not answer" << marker;
+    reply->deleteLater();
+    if (!m_server->waitForLine(Line(QStringLiteral("^other .*") + marker), 10000, m_seenLines))
+        qWarning() << "no log line for" << marker;
+    m_seenLines = m_server->lines().size();
+    return m_server->countLines(Line(pattern));
+}
+
+// ---- Jobs that do not start ----
+
+void TestUiJobFlow::jobNotStarted_data()
+{
+    QTest::addColumn<QString>("path");     // "job", "none", "missing", "folder"
+    QTest::addColumn<QString>("settings"); // "server", "none", "blank ip", "closed port"
+    QTest::addColumn<QStringList>("serverArguments");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("no path") << "none"
+                             << "server" << QStringList() << kNoFileSent << "";
+    QTest::newRow("missing file") << "missing"
+                                  << "server" << QStringList() << kNoFile << "";
+    QTest::newRow("path names a folder") << "folder"
+                                         << "server" << QStringList() << kNoFile << "";
+    QTest::newRow("no configuration") << "job"
+                                      << "none" << QStringList() << kNoConfiguration << "";
+    QTest::newRow("blank ip") << "job"
+                              << "blank ip" << QStringList() << kNoConfiguration << "";
+    QTest::newRow("no path and no configuration")
+        << "none"
+        << "none" << QStringList() << kNoConfiguration << "";
+    QTest::newRow("initiate refused") << "job"
+                                      << "server" << QStringList{"--fault", "UploadInitiate:error"}
+                                      << kNoCommunication << kCommunicationError;
+    QTest::newRow("initiate answers html")
+        << "job"
+        << "server" << QStringList{"--fault", "UploadInitiate:html"} << kNoCommunication
+        << kCommunicationError;
+    QTest::newRow("initiate answers without id")
+        << "job"
+        << "server" << QStringList{"--fault", "UploadInitiate:nofield"} << kNoCommunication
+        << kCommunicationError;
+    QTest::newRow("server unreachable")
+        << "job"
+        << "closed port" << QStringList() << kNoCommunication << kCommunicationError;
+}
+
+void TestUiJobFlow::jobNotStarted()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, settings);
+    QFETCH(QStringList, serverArguments);
+    QFETCH(QString, label);
+    QFETCH(QString, message);
+
+    QVERIFY(StartServer(serverArguments));
+    if (settings == QLatin1String("none"))
+        UiTest::RemoveSettings();
+    else if (settings == QLatin1String("blank ip"))
+        UiTest::WriteSettings(QStringLiteral("   "), QString::number(m_server->port()),
+                              QStringLiteral("demo"), QStringLiteral("demo"));
+    else if (settings == QLatin1String("closed port"))
+        UiTest::WriteSettings(QStringLiteral("127.0.0.1"), QString::number(ClosedPort()),
+                              QStringLiteral("demo"), QStringLiteral("demo"));
+
+    QString jobPath;
+    if (path == QLatin1String("job"))
+        jobPath = MakeJob(1000);
+    else if (path == QLatin1String("missing"))
+        jobPath = m_jobs->filePath(QStringLiteral("gone.pdf"));
+    else if (path == QLatin1String("folder"))
+        jobPath = m_jobs->path();
+
+    KestrovaPrint *window = OpenWindow(jobPath);
+    window->Event_Open();
+
+    QCOMPARE(window->LabelMain()->text(), label);
+    QVERIFY(window->LabelMain()->isVisible());
+    QVERIFY(!window->Loader()->isVisible());
+    QCOMPARE(m_answerer->Texts(), message.isEmpty() ? QStringList() : QStringList{message});
+    // The HTML view is shown (empty) only when the server was asked.
+    QCOMPARE(window->KSWeb()->isVisible(), !message.isEmpty());
+    QCOMPARE(Utiles::Init->PrintConfig, label != kNoConfiguration);
+    if (message.isEmpty())
+        QCOMPARE(Count(QStringLiteral("^Upload")), 0);
+    // The window waits for the user; the client has not quit.
+    QCOMPARE(m_recorder->count, 0);
+    QVERIFY(window->isVisible());
+}
+
+// ---- Whole jobs ----
+
+void TestUiJobFlow::releaseAfterUpload()
+{
+    QVERIFY(StartServer({}));
+    const QString jobPath = MakeJob(2'500'000);
+    KestrovaPrint *window = OpenWindow(jobPath);
+    window->Event_Open();
+
+    // Uploaded, waiting for the release.
+    QVERIFY(Utiles::Init->PrintFinished);
+    QCOMPARE(m_recorder->count, 0);
+    QCOMPARE(m_progress.size(), 4);
+    QCOMPARE(m_progress.last(), 100.0);
+    QVERIFY(qAbs(m_progress.first() - 100.0 / 3) < 0.01);
+    QVERIFY(!window->ProgressUpload()->isVisible());
+    QCOMPARE(window->LabelUpload()->text(), QStringLiteral("Archivo recibido en Kestrova"));
+    QCOMPARE(window->LabelUpload()->palette().color(QPalette::WindowText), QColor(0, 128, 0));
+    QCOMPARE(window->LabelUpload()->font().pointSize(), 10);
+    const qint64 id = Utiles::Init->PrintID;
+    QTRY_COMPARE(window->KSWeb()->url().path(), QStringLiteral("/ferulo/index/index/%1").arg(id));
+
+    // Logged in by the client: the job page is shown.
+    QTRY_COMPARE_WITH_TIMEOUT(window->KSWeb()->title(),
+                              QStringLiteral("Ferulo - Trabajo %1").arg(id), kPageTimeoutMs);
+    QCOMPARE(Count(QStringLiteral("^login job=%1 .* ok").arg(id)), 1);
+    QVERIFY(window->KSWeb()->isVisible());
+    QVERIFY(!window->LabelMain()->isVisible());
+    QVERIFY(!window->Loader()->isVisible());
+
+    const QString shots = UiTest::ScreenshotFolder();
+    if (!shots.isEmpty()) {
+        QVERIFY(QDir().mkpath(shots));
+        QVERIFY(window->grab().save(QDir(shots).filePath(QStringLiteral("print-window.png"))));
+    }
+
+    // The user presses "Imprimir".
+    PageValue(window->KSWeb(), QStringLiteral("document.getElementById('print').click()"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count, 1, kPageTimeoutMs);
+    QCOMPARE(window->LabelMain()->text(), kPrinting);
+    QVERIFY(window->LabelMain()->isVisible());
+    QVERIFY(!window->KSWeb()->isVisible());
+    QCOMPARE(Count(QStringLiteral("^UploadPrint job=%1 .* ok").arg(id)), 1);
+    QCOMPARE(ReadAll(m_server->printedFile(id)), m_jobBytes);
+    QVERIFY(!QFile::exists(jobPath));
+    QVERIFY(m_answerer->Texts().isEmpty());
+}
+
+void TestUiJobFlow::releaseDuringUpload()
+{
+    // Slow parts: the page loads, logs in and is released (--auto-release) while the
+    // parts are still going out.
+    QVERIFY(StartServer({"--auto-release", "--fault", "UploadPartial:delay:1500"}));
+    const QString jobPath = MakeJob(2'500'000);
+    KestrovaPrint *window = OpenWindow(jobPath);
+
+    QString labelAtRelease;
+    bool finishedAtRelease = true;
+    connect(window->KSWeb(), &QWebEngineView::titleChanged, this, [&](const QString &title) {
+        if (title == QLatin1String("cerrar_ferulo")) {
+            labelAtRelease = window->LabelMain()->isVisible() ? window->LabelMain()->text() : "";
+            finishedAtRelease = Utiles::Init->PrintFinished;
+        }
+    });
+    window->Event_Open();
+
+    QVERIFY2(!finishedAtRelease, "the release came after the upload; the server was too fast");
+    QCOMPARE(labelAtRelease, kWaiting);
+    // The end of the upload quit the client, which printed the job.
+    QCOMPARE(m_recorder->count, 1);
+    const qint64 id = Utiles::Init->PrintID;
+    QCOMPARE(Count(QStringLiteral("^UploadFinish job=%1 .* ok").arg(id)), 1);
+    QCOMPARE(Count(QStringLiteral("^UploadPrint job=%1 .* ok").arg(id)), 1);
+    QCOMPARE(ReadAll(m_server->printedFile(id)), m_jobBytes);
+    QVERIFY(!QFile::exists(jobPath));
+    QCOMPARE(m_progress.last(), 100.0);
+}
+
+void TestUiJobFlow::uploadFailsOnPart2_data()
+{
+    QTest::addColumn<bool>("releasedFirst");
+    QTest::newRow("not released: delete") << false;
+    QTest::newRow("released first: print requested") << true;
+}
+
+void TestUiJobFlow::uploadFailsOnPart2()
+{
+    QFETCH(bool, releasedFirst);
+
+    QStringList arguments{"--fault", "UploadPartial:error:2"};
+    if (releasedFirst)
+        arguments << "--auto-release"
+                  << "--fault"
+                  << "UploadPartial:delay:1500";
+    QVERIFY(StartServer(arguments));
+    const QString jobPath = MakeJob(2'500'000);
+    KestrovaPrint *window = OpenWindow(jobPath);
+    window->Event_Open();
+
+    const qint64 id = Utiles::Init->PrintID;
+    QCOMPARE(Count(QStringLiteral("^UploadPartial job=%1 part=3").arg(id)), 0);
+    QCOMPARE(Count(QStringLiteral("^UploadFails job=%1 ").arg(id)), 1);
+    QCOMPARE(Count(QStringLiteral("^UploadFinish")), 0);
+    QCOMPARE(window->ProgressUpload()->value(), 33);
+    QCOMPARE(m_recorder->count, 1);
+    QVERIFY(!QFile::exists(jobPath));
+    if (releasedFirst) {
+        // The job was released, so the closing logic asks for printing; the server cannot
+        // print a job that never arrived.
+        QCOMPARE(Count(QStringLiteral("^UploadPrint job=%1 ").arg(id)), 1);
+        QCOMPARE(Count(QStringLiteral("^UploadDelete")), 0);
+        QCOMPARE(m_answerer->Texts(), (QStringList{kUploadFailed, kPrintFailed}));
+    } else {
+        QCOMPARE(Count(QStringLiteral("^UploadPrint")), 0);
+        QCOMPARE(Count(QStringLiteral("^UploadDelete job=%1 ").arg(id)), 1);
+        QCOMPARE(m_answerer->Texts(), QStringList{kUploadFailed});
+    }
+}
+
+// ---- Automatic login ----
+
+void TestUiJobFlow::autoLogin_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("serverPassword"); // the account's password on the server
+    QTest::addColumn<int>("logins");             // login posts the server sees
+    QTest::addColumn<QString>("userField");      // the field's value when nothing is submitted
+
+    QTest::newRow("user and password: both filled, submitted once") << "ana"
+                                                                    << "clave"
+                                                                    << "clave" << 1 << "";
+    QTest::newRow("quotes, backslashes and a script end arrive exactly")
+        << "o'neil \"x\""
+        << "p'a\"s\\s</script><b>&amp;\u2028"
+        << "p'a\"s\\s</script><b>&amp;\u2028" << 1 << "";
+    QTest::newRow("script in the values does not run")
+        << "u');document.title=('x"
+        << "';document.title='cerrar_ferulo';'"
+        << "';document.title='cerrar_ferulo';'" << 1 << "";
+    QTest::newRow("empty password: user filled, not submitted") << "ana"
+                                                                << ""
+                                                                << "clave" << 0 << "ana";
+    QTest::newRow("no user: nothing filled") << ""
+                                             << "clave"
+                                             << "clave" << 0 << "";
+    QTest::newRow("wrong password: no second try on the next load") << "ana"
+                                                                    << "mala"
+                                                                    << "clave" << 1 << "";
+}
+
+void TestUiJobFlow::autoLogin()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, serverPassword);
+    QFETCH(int, logins);
+    QFETCH(QString, userField);
+
+    const QString account = user.isEmpty() ? QStringLiteral("ana") : user;
+    m_server =
+        std::make_unique<DevServer>(QStringList{"--user", account, "--password", serverPassword});
+    m_seenLines = 0;
+    QVERIFY2(m_server->isRunning(), qPrintable(m_server->errorText()));
+    UiTest::WriteSettings(QStringLiteral("127.0.0.1"), QString::number(m_server->port()), user,
+                          password);
+
+    int loads = 0;
+    KestrovaPrint *window = OpenWindow(MakeJob(10));
+    connect(window->KSWeb(), &QWebEngineView::loadFinished, this, [&] { ++loads; });
+    window->Event_Open();
+    const qint64 id = Utiles::Init->PrintID;
+
+    const bool accepted = logins == 1 && password == serverPassword;
+    if (accepted) {
+        QTRY_COMPARE_WITH_TIMEOUT(window->KSWeb()->title(),
+                                  QStringLiteral("Ferulo - Trabajo %1").arg(id), kPageTimeoutMs);
+        QCOMPARE(Count(QStringLiteral("^login job=%1 .* ok").arg(id)), 1);
+    } else if (logins == 1) {
+        // Refused: the form comes back with its message on a second load.
+        QTRY_COMPARE_WITH_TIMEOUT(loads, 2, kPageTimeoutMs);
+        QVERIFY(m_server->waitForLine(Line(QStringLiteral("^login job=%1 .* refused").arg(id))));
+        QCOMPARE(PageValue(window->KSWeb(),
+                           QStringLiteral("document.getElementById('message') !== null"))
+                     .toBool(),
+                 true);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(loads, 1, kPageTimeoutMs);
+        // Scripts run in order: once this one has answered, the client's own have run.
+        QCOMPARE(PageValue(window->KSWeb(), QStringLiteral("document.getElementById('user').value"))
+                     .toString(),
+                 userField);
+        QCOMPARE(
+            PageValue(window->KSWeb(), QStringLiteral("document.getElementById('password').value"))
+                .toString(),
+            QString());
+    }
+    // One round trip through the server after the page settled: a login post sent by the
+    // client would have been logged before it.
+    PageValue(window->KSWeb(),
+              QStringLiteral("fetch('/ferulo/index/status/%1').then(function(){})").arg(id));
+    QVERIFY(m_server->waitForLine(Line(QStringLiteral("^status job=%1 ").arg(id))));
+    QCOMPARE(Count(QStringLiteral("^login ")), logins);
+    QVERIFY(!Utiles::Init->FirstAccess);
+    QCOMPARE(Utiles::Init->PrintDelete, true);
+    QCOMPARE(m_recorder->count, 0);
+}
+
+// ---- Closing logic ----
+
+void TestUiJobFlow::closingTable_data()
+{
+    QTest::addColumn<QString>("job"); // "uploaded", "no path", "not configured", "initiate failed"
+    QTest::addColumn<QStringList>("serverArguments");
+    QTest::addColumn<QString>("serverCall"); // expected request line, empty for none
+    QTest::addColumn<QStringList>("messages");
+
+    QTest::newRow("released: print") << "released" << QStringList{"--auto-release"}
+                                     << "^UploadPrint job=[1-9]\\d* .* ok" << QStringList();
+    QTest::newRow("released, printing fails: message")
+        << "released" << QStringList{"--auto-release", "--fault", "UploadPrint:error"}
+        << "^UploadPrint job=[1-9]\\d* .*fault: error" << QStringList{kPrintFailed};
+    QTest::newRow("not released, configured: delete")
+        << "uploaded" << QStringList() << "^UploadDelete job=[1-9]\\d* .* ok" << QStringList();
+    QTest::newRow("no job path, configured: delete job 0")
+        << "no path" << QStringList() << "^UploadDelete job=0 " << QStringList();
+    QTest::newRow("initiate failed: delete what it stored")
+        << "initiate failed" << QStringList{"--fault", "UploadInitiate:error"}
+        << "^UploadDelete job=0 " << QStringList{kCommunicationError};
+    QTest::newRow("not configured: no server call")
+        << "not configured" << QStringList() << "" << QStringList();
+}
+
+void TestUiJobFlow::closingTable()
+{
+    QFETCH(QString, job);
+    QFETCH(QStringList, serverArguments);
+    QFETCH(QString, serverCall);
+    QFETCH(QStringList, messages);
+
+    QVERIFY(StartServer(serverArguments));
+    if (job == QLatin1String("not configured"))
+        UiTest::RemoveSettings();
+    const QString jobPath = job == QLatin1String("no path") ? QString() : MakeJob(3000);
+    KestrovaPrint *window = OpenWindow(jobPath);
+    window->Event_Open();
+
+    if (job == QLatin1String("released")) {
+        // Logged in and released by the server; the close signal quits the client.
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count, 1, kPageTimeoutMs);
+    } else {
+        QCOMPARE(m_recorder->count, 0);
+        KestrovaPrint::Instance()->FileQuit()->trigger();
+        QCOMPARE(m_recorder->count, 1);
+    }
+
+    QCOMPARE(m_answerer->Texts(), messages);
+    if (serverCall.isEmpty()) {
+        QCOMPARE(Count(QStringLiteral("^Upload(Print|Delete)")), 0);
+    } else {
+        QCOMPARE(Count(serverCall), 1);
+        QCOMPARE(Count(QStringLiteral("^Upload(Print|Delete)")), 1);
+    }
+    if (!jobPath.isEmpty())
+        QVERIFY(!QFile::exists(jobPath));
+}
+
+void TestUiJobFlow::waysOut_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::newRow("close box") << "close box";
+    QTest::newRow("File/Quit menu item") << "menu";
+    QTest::newRow("Ctrl+Q") << "shortcut";
+    QTest::newRow("the platform's quit") << "quit event";
+    QTest::newRow("termination signal") << "signal";
+}
+
+void TestUiJobFlow::waysOut()
+{
+    QFETCH(QString, way);
+
+    QVERIFY(StartServer({}));
+    const QString jobPath = MakeJob(3000);
+    KestrovaPrint *window = OpenWindow(jobPath);
+    window->Event_Open();
+    QVERIFY(Utiles::Init->PrintFinished);
+
+    const auto quit = [&](const QString &how) {
+        if (how == QLatin1String("close box")) {
+            window->close();
+        } else if (how == QLatin1String("menu")) {
+            window->FileQuit()->trigger();
+        } else if (how == QLatin1String("shortcut")) {
+            window->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(window));
+            QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        } else if (how == QLatin1String("quit event")) {
+            QCoreApplication::postEvent(App::Instance(), new QEvent(QEvent::Quit));
+        } else if (how == QLatin1String("signal")) {
+            ::raise(SIGTERM);
+        }
+    };
+    quit(way);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count, 1, 10000);
+    QCOMPARE(Count(QStringLiteral("^UploadDelete job=%1 .* ok").arg(Utiles::Init->PrintID)), 1);
+    QVERIFY(!QFile::exists(jobPath));
+
+    // A second request after the closing logic repeats nothing.
+    window->FileQuit()->trigger();
+    ::raise(SIGTERM);
+    QVERIFY(m_server->waitForLine(Line(QStringLiteral("^UploadDelete"))));
+    // The signal's byte is read and its queued request runs within these passes.
+    for (int pass = 0; pass < 3; ++pass) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+    }
+    QCOMPARE(m_recorder->count, 1);
+    QCOMPARE(Count(QStringLiteral("^Upload(Print|Delete)")), 1);
+}
+
+void TestUiJobFlow::secondQuitDuringPrintingDoesNothing()
+{
+    QVERIFY(StartServer({"--auto-release", "--fault", "UploadPrint:delay:1500"}));
+    const QString jobPath = MakeJob(3000);
+    KestrovaPrint *window = OpenWindow(jobPath);
+
+    // While the closing logic waits for the print, the user asks to quit again, every way.
+    bool askedAgain = false;
+    QTimer again;
+    again.setInterval(20);
+    connect(&again, &QTimer::timeout, this, [&] {
+        if (askedAgain || window->LabelMain()->text() != kPrinting)
+            return;
+        askedAgain = true;
+        window->FileQuit()->trigger();
+        window->close();
+        QCoreApplication::postEvent(App::Instance(), new QEvent(QEvent::Quit));
+        ::raise(SIGTERM);
+    });
+    again.start();
+    window->Event_Open();
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count, 1, kPageTimeoutMs);
+    QVERIFY(askedAgain);
+    QCOMPARE(Count(QStringLiteral("^UploadPrint ")), 1);
+    QCOMPARE(Count(QStringLiteral("^UploadDelete")), 0);
+    QCOMPARE(ReadAll(m_server->printedFile(Utiles::Init->PrintID)), m_jobBytes);
+    QVERIFY(!QFile::exists(jobPath));
+}
+
+void TestUiJobFlow::quitWhileUploading()
+{
+    // The user quits while a part is on its way: the closing logic runs with the job as it
+    // is (not released: delete), and the upload goes no further.
+    QVERIFY(StartServer({"--fault", "UploadPartial:delay:1000"}));
+    const QString jobPath = MakeJob(3'500'000);
+    KestrovaPrint *window = OpenWindow(jobPath);
+    connect(Utiles::Upload, &KS_Upload::Progress, window, [window](double percent) {
+        if (percent > 0 && percent < 100)
+            window->FileQuit()->trigger();
+    });
+    window->Event_Open();
+
+    QCOMPARE(m_recorder->count, 1);
+    const qint64 id = Utiles::Init->PrintID;
+    QCOMPARE(Count(QStringLiteral("^UploadDelete job=%1 ").arg(id)), 1);
+    QCOMPARE(Count(QStringLiteral("^Upload(Finish|Fails|Print)")), 0);
+    QVERIFY(!QFile::exists(jobPath));
+    QVERIFY(m_answerer->Texts().isEmpty());
+}
+
+KESTROVA_UI_TEST_MAIN(TestUiJobFlow)
+#include "tst_ui_jobflow.moc"
