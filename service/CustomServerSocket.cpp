@@ -5,13 +5,26 @@
 #include "SpoolCheck.h"
 
 #include <QTcpSocket>
+#include <climits>
 #include <exception>
+#include <sys/resource.h>
 
 Q_LOGGING_CATEGORY(lcService, "kestrova.service", QtWarningMsg)
 
 namespace {
 
 constexpr int kRetryMilliseconds = 1000;
+// Descriptors kept free for launching (pipes) and the framework.
+constexpr qintptr kSpareDescriptors = 8;
+
+qintptr descriptorCeiling()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > rlim_t(INT_MAX))
+        return INT_MAX;
+    return qMax<qintptr>(qintptr(limit.rlim_cur) - kSpareDescriptors, 4);
+}
 
 QByteArray statusLine(const LaunchResult &result)
 {
@@ -29,8 +42,10 @@ QByteArray statusLine(const LaunchResult &result)
 CustomServerSocket::CustomServerSocket(std::unique_ptr<ClientLauncher> launcher,
                                        QByteArray spoolDir, LineWriter writeLine, QObject *parent)
     : QTcpServer(parent), m_launcher(std::move(launcher)), m_spoolDir(std::move(spoolDir)),
-      m_writeLine(std::move(writeLine))
+      m_writeLine(std::move(writeLine)), m_descriptorCeiling(descriptorCeiling())
 {
+    // Accept one connection at a time, so that the descriptor ceiling is checked for each.
+    setMaxPendingConnections(1);
     m_retry.setSingleShot(true);
     m_retry.setInterval(kRetryMilliseconds);
     connect(&m_retry, &QTimer::timeout, this, &CustomServerSocket::tryListen);
@@ -90,8 +105,14 @@ void CustomServerSocket::Event_Error()
 
 void CustomServerSocket::acceptPending()
 {
-    while (QTcpSocket *connection = nextPendingConnection()) {
+    // The framework accepts more connections only while fewer than maxPendingConnections()
+    // wait to be taken. Near the descriptor limit the next one is left waiting: the framework
+    // then stops accepting (instead of retrying a failing accept() without end), later peers
+    // wait in the backlog, and a closing connection makes room again.
+    while (!m_full && hasPendingConnections()) {
+        QTcpSocket *connection = nextPendingConnection();
         m_acceptErrorShown = false;
+        ++m_openConnections;
         qCDebug(lcService) << "connection from port" << connection->peerPort();
         connect(connection, &QTcpSocket::readyRead, this,
                 [this, connection] { Event_DataAvailable(connection); });
@@ -100,7 +121,26 @@ void CustomServerSocket::acceptPending()
             if (connection->bytesAvailable() > 0)
                 Event_DataAvailable(connection);
             connection->deleteLater();
+            connectionClosed();
         });
+        if (connection->socketDescriptor() >= m_descriptorCeiling) {
+            m_full = true;
+            if (!m_fullShown)
+                m_writeLine("Busy: " + QByteArray::number(m_openConnections) +
+                            " connections open; new connections wait until one closes");
+            m_fullShown = true;
+        }
+    }
+}
+
+void CustomServerSocket::connectionClosed()
+{
+    --m_openConnections;
+    if (m_openConnections == 0)
+        m_fullShown = false;
+    if (m_full && !m_stopped) {
+        m_full = false;
+        acceptPending();
     }
 }
 

@@ -41,6 +41,7 @@ private:
     void Event_DataAvailable(QTcpSocket *connection);
     void Event_Error();
     void tryListen();
+    void connectionClosed();
 
     std::unique_ptr<ClientLauncher> m_launcher;
     QByteArray m_spoolDir;
@@ -50,4 +51,10 @@ private:
     QTimer m_retry;
     bool m_stopped = false;
     bool m_acceptErrorShown = false;
+    // No more connections are taken while the newest one's descriptor reaches this ceiling, so
+    // that launches still find descriptors and accept() never fails with "too many open files".
+    qintptr m_descriptorCeiling = 0;
+    int m_openConnections = 0;
+    bool m_full = false;
+    bool m_fullShown = false;
 };

@@ -10,6 +10,7 @@
 #include <QtTest>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@ private slots:
     void twoConnectionsAtOnce();
     void piecesAreSeparateAnnouncements();
     void greetingWhenPortTaken();
+    void manyConnectionsWaitForRoom();
     void argumentsAreIgnored();
     void stopsInOrder_data();
     void stopsInOrder();
@@ -428,6 +430,46 @@ void TestService::greetingWhenPortTaken()
     QVERIFY(send(peer, announcement));
     QVERIFY(waitForOutput(kGreeting + announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool +
                           "/job17.ps\"\nok\n"));
+}
+
+void TestService::manyConnectionsWaitForRoom()
+{
+    // With few file descriptors the listener stops accepting short of the limit; a peer that
+    // connects then waits in the backlog and is served as soon as another connection closes.
+    QVERIFY(prepareSpool({"f:job17.ps"}));
+    m_service->process().setChildProcessModifier([] {
+        const rlimit few{24, 24};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+    });
+    QVERIFY(startService(SERVICE_STUB));
+
+    const QByteArray busy = "Busy: ";
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    while (!m_service->output().contains(busy) && crowd.size() < 64) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        QVERIFY(connectTo(*crowd.back()));
+        m_service->waitForOutputSize(m_service->output().size() + 1, 200);
+    }
+    QVERIFY(m_service->output().contains(busy));
+
+    QTcpSocket waiting;
+    QVERIFY(connectTo(waiting)); // not refused
+    const QByteArray announcement = "1-**-u-**-" + m_spool + "/job17.ps";
+    QVERIFY(send(waiting, announcement));
+    const QByteArray trace =
+        announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool + "/job17.ps\"\nok\n";
+
+    crowd.front()->disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->output().endsWith(trace), kTimeout);
+    QCOMPARE(m_service->output().count(busy), 1);
+    QCOMPARE(waitForRecords(1).size(), 1);
+
+    // Everybody leaves; a newcomer is served at once.
+    crowd.clear();
+    QTcpSocket next;
+    QVERIFY(connectTo(next));
+    QVERIFY(send(next, announcement));
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->output().endsWith(trace + trace), kTimeout);
 }
 
 void TestService::argumentsAreIgnored()
