@@ -16,6 +16,8 @@ namespace kestrova::backend {
 namespace {
 
 volatile std::sig_atomic_t g_stopRequested = 0;
+// The input being copied, so that a stop request can end a read that is waiting for more.
+volatile std::sig_atomic_t g_inputFd = -1;
 
 std::string ErrnoText(const std::string &what, int err)
 {
@@ -198,6 +200,10 @@ bool CopyAll(int inputFd, int outputFd, std::string &error)
 void RequestStop()
 {
     g_stopRequested = 1;
+    // A signal that lands just before read() would not interrupt it; a closed input ends it.
+    if (g_inputFd >= 0) {
+        ::close(g_inputFd);
+    }
 }
 
 SpoolResult SpoolJob(const std::string &spoolDirIn, uid_t uid, gid_t gid, const std::string &jobId,
@@ -239,8 +245,11 @@ SpoolResult SpoolJob(const std::string &spoolDirIn, uid_t uid, gid_t gid, const 
     }
 
     // Handed to the user only once complete; the client may take it as soon as it is announced.
+    g_inputFd = inputFd;
+    const bool copied = CopyAll(inputFd, file.get(), result.error);
+    g_inputFd = -1;
     const bool written =
-        CopyAll(inputFd, file.get(), result.error) &&
+        copied &&
         Check(::fchmod(file.get(), 0600), "cannot set the job file's mode", result.error) &&
         Check(::fchown(file.get(), uid, gid), "cannot hand the job file to its user",
               result.error) &&

@@ -26,7 +26,8 @@ SpoolResult SpoolJob(const std::string &spoolDir, uid_t uid, gid_t gid, const st
 // Removes a job file written by SpoolJob (when the service did not take it).
 bool RemoveSpooledJob(const std::string &path);
 
-// Set from a signal handler: the copy stops at the next interrupted read or write.
+// Called from a signal handler (async-signal-safe): the copy stops, and the input being copied
+// is closed so that a read waiting for more of the job returns.
 void RequestStop();
 
 } // namespace kestrova::backend

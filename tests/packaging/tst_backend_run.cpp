@@ -307,6 +307,27 @@ private slots:
         QVERIFY(FilesUnder(elsewhere).isEmpty());
     }
 
+    // cupsd cancels a job by SIGTERM: a copy cut short is removed, nothing is announced.
+    void cancelWhileSpoolingLeavesNothing()
+    {
+        QVERIFY2(listen(), qPrintable("port 8584 is taken: " + m_service.errorString()));
+        QProcess backend;
+        backend.setProcessEnvironment(backendEnvironment());
+        backend.start(Backend, {"8", CurrentUser(), "t", "1", ""});
+        QVERIFY(backend.waitForStarted());
+        backend.write(QByteArray(100 * 1024, 'p'));
+        QVERIFY(backend.waitForBytesWritten(10000));
+        // The job file exists and the backend waits for more of the job on its input.
+        QTRY_VERIFY_WITH_TIMEOUT(FilesUnder(Spool).size() == 1, 10000);
+        backend.terminate();
+        QVERIFY(backend.waitForFinished(30000));
+        QCOMPARE(backend.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(backend.exitCode(), Failed);
+        QVERIFY(FilesUnder(Spool).isEmpty());
+        QVERIFY(!m_service.waitForNewConnection(0));
+        QVERIFY(m_received.isEmpty());
+    }
+
     void cleanup()
     {
         m_service.close();
