@@ -2,6 +2,7 @@
 #include "KestrovaPrint.h"
 
 #include <QMetaObject>
+#include <QPointer>
 
 int main(int argc, char **argv)
 {
@@ -10,9 +11,12 @@ int main(int argc, char **argv)
     App app(argc, argv);
     app.Event_Open();
 
-    KestrovaPrint *window = KestrovaPrint::Instance();
+    QPointer<KestrovaPrint> window = KestrovaPrint::Instance();
     window->show();
     // The job runs inside the event loop, so that a quit during it ends the loop as well.
     QMetaObject::invokeMethod(window, &KestrovaPrint::Event_Open, Qt::QueuedConnection);
-    return app.exec();
+    const int status = app.exec();
+    // The web view goes before the application and its web engine.
+    delete window;
+    return status;
 }

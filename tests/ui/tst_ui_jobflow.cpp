@@ -319,6 +319,12 @@ void TestUiJobFlow::releaseAfterUpload()
 
     const QString shots = UiTest::ScreenshotFolder();
     if (!shots.isEmpty()) {
+        // The page has noticed the whole file too.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            PageValue(window->KSWeb(),
+                      QStringLiteral("document.getElementById('state').textContent"))
+                .toString(),
+            QStringLiteral("Archivo recibido"), kPageTimeoutMs);
         QVERIFY(QDir().mkpath(shots));
         QVERIFY(window->grab().save(QDir(shots).filePath(QStringLiteral("print-window.png"))));
     }

@@ -3,6 +3,7 @@
 #include "BusyIndicator.h"
 #include "KestrovaOptions.h"
 #include "KestrovaPrint.h"
+#include "LoginScript.h"
 #include "MainMenuBar.h"
 #include "UiTestSupport.h"
 
@@ -91,6 +92,9 @@ private slots:
     void printWindowSettings();
     void controlGeometry_data();
     void controlGeometry();
+
+    void loginOnlyOnServerPages_data();
+    void loginOnlyOnServerPages();
 
     void screenshots();
 
@@ -536,6 +540,29 @@ void TestUiWindows::controlGeometry()
     auto *widget = top->findChild<QWidget *>(control);
     QVERIFY(widget);
     QCOMPARE(InWindow(widget), geometry);
+}
+
+void TestUiWindows::loginOnlyOnServerPages_data()
+{
+    QTest::addColumn<QUrl>("page");
+    QTest::addColumn<bool>("fillIn");
+
+    QTest::newRow("release page") << QUrl("http://10.0.0.5:8080/ferulo/index/index/7") << true;
+    QTest::newRow("host in capitals") << QUrl("http://PRINT.example:8080/x") << true;
+    QTest::newRow("another port") << QUrl("http://10.0.0.5:8081/ferulo/index/index/7") << false;
+    QTest::newRow("another host") << QUrl("http://10.0.0.6:8080/ferulo/index/index/7") << false;
+    QTest::newRow("another scheme") << QUrl("https://10.0.0.5:8080/") << false;
+    QTest::newRow("empty page") << QUrl("about:blank") << false;
+}
+
+void TestUiWindows::loginOnlyOnServerPages()
+{
+    QFETCH(QUrl, page);
+    QFETCH(bool, fillIn);
+    const QUrl server = page.host().startsWith(QLatin1String("print"), Qt::CaseInsensitive)
+                            ? QUrl("http://print.example:8080/")
+                            : QUrl("http://10.0.0.5:8080/");
+    QCOMPARE(LoginScript::IsServerPage(page, server), fillIn);
 }
 
 void TestUiWindows::screenshots()

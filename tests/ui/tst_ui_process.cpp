@@ -1,0 +1,227 @@
+// KestrovaPrint and kestrova-settings as real processes: how the client ends when the job is
+// released, when the session ends (termination signal), and the settings tool.
+
+#include "DevServer.h"
+#include "KS_Common.h"
+#include "KS_Config.h"
+#include "KS_Init.h"
+#include "Utiles.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr int kProcessTimeoutMs = 60000;
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestUiProcess : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void clientEnds_data();
+    void clientEnds();
+    void settingsTool_data();
+    void settingsTool();
+
+private:
+    // Runs kestrova-settings with the test's data folder; its exit code.
+    int Settings(const QStringList &arguments, const QByteArray &input = {});
+    QProcessEnvironment Environment() const;
+
+    std::unique_ptr<QTemporaryDir> m_data;
+};
+
+void TestUiProcess::initTestCase()
+{
+    // The test's own view of the same settings file, to check what the tool wrote.
+    m_data = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_DATA_HOME", m_data->path().toUtf8());
+    Utiles::Initialize();
+}
+
+void TestUiProcess::init()
+{
+    QDir(m_data->filePath(QStringLiteral("KestrovaOptions"))).removeRecursively();
+    Utiles::Config->ConfigData = ConfigValue::object();
+}
+
+QProcessEnvironment TestUiProcess::Environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_data->path());
+    return environment;
+}
+
+int TestUiProcess::Settings(const QStringList &arguments, const QByteArray &input)
+{
+    QProcess tool;
+    tool.setProcessEnvironment(Environment());
+    tool.start(QStringLiteral(KESTROVA_SETTINGS_PATH), arguments);
+    if (!tool.waitForStarted(kProcessTimeoutMs))
+        return -1;
+    tool.write(input);
+    tool.closeWriteChannel();
+    if (!tool.waitForFinished(kProcessTimeoutMs))
+        return -1;
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+void TestUiProcess::clientEnds_data()
+{
+    QTest::addColumn<QStringList>("serverArguments");
+    QTest::addColumn<bool>("configured");
+    QTest::addColumn<QString>("end");        // "by itself" or "signal"
+    QTest::addColumn<QString>("serverCall"); // request line of the closing logic, empty: none
+
+    QTest::newRow("released: prints and ends by itself")
+        << QStringList{"--auto-release"} << true << "by itself"
+        << "^UploadPrint job=1 .* ok";
+    QTest::newRow("termination signal while waiting for the release: deletes")
+        << QStringList() << true << "signal"
+        << "^UploadDelete job=1 .* ok";
+    QTest::newRow("termination signal, not configured: no server call")
+        << QStringList() << false << "signal"
+        << "";
+}
+
+void TestUiProcess::clientEnds()
+{
+    QFETCH(QStringList, serverArguments);
+    QFETCH(bool, configured);
+    QFETCH(QString, end);
+    QFETCH(QString, serverCall);
+
+    DevServer server(serverArguments);
+    QVERIFY2(server.isRunning(), qPrintable(server.errorText()));
+    if (configured) {
+        QCOMPARE(Settings({"--ip", "127.0.0.1", "--puerto", QString::number(server.port()),
+                           "--user", "demo", "--password-stdin"},
+                          "demo\n"),
+                 0);
+    }
+
+    QTemporaryDir jobs;
+    const QString jobPath = jobs.filePath(QStringLiteral("job 7.pdf"));
+    const QByteArray bytes = QByteArray("%PDF-1.4\n") + QByteArray(1'500'000, '\x7f');
+    {
+        QFile job(jobPath);
+        QVERIFY(job.open(QIODevice::WriteOnly));
+        QCOMPARE(job.write(bytes), qint64(bytes.size()));
+    }
+
+    QProcess client;
+    client.setProcessEnvironment(Environment());
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    client.start(QStringLiteral(KESTROVA_PRINT_PATH), {jobPath});
+    QVERIFY(client.waitForStarted(kProcessTimeoutMs));
+
+    if (end == QLatin1String("signal")) {
+        if (configured) {
+            // Uploaded and logged in: the job waits for the user to release it.
+            QVERIFY(server.waitForLine(QRegularExpression("^UploadFinish job=1 .* ok"),
+                                       kProcessTimeoutMs));
+            QVERIFY(server.waitForLine(QRegularExpression("^page job=1 .* ok: received"),
+                                       kProcessTimeoutMs));
+        } else {
+            // The client looks for its settings (creating their folder) only after its
+            // signal handling is in place; a signal before that would end it untidily.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                QFileInfo(m_data->filePath(QStringLiteral("KestrovaOptions"))).isDir(),
+                kProcessTimeoutMs);
+        }
+        client.terminate();
+    }
+    QVERIFY(client.waitForFinished(kProcessTimeoutMs));
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(client.exitCode(), 0);
+
+    QVERIFY(!QFile::exists(jobPath));
+    if (serverCall.isEmpty()) {
+        // A request of our own after the client has ended: once its line is read, any line
+        // of the client's would have been read too.
+        QNetworkAccessManager manager;
+        QNetworkReply *reply = manager.get(QNetworkRequest(server.url("ferulo/index/sync")));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(kProcessTimeoutMs));
+        reply->deleteLater();
+        QVERIFY(server.waitForLine(QRegularExpression("^other .*sync"), kProcessTimeoutMs));
+        QCOMPARE(server.countLines(QRegularExpression("^Upload")), 0);
+    } else {
+        QVERIFY(server.waitForLine(QRegularExpression(serverCall), kProcessTimeoutMs));
+        QCOMPARE(server.countLines(QRegularExpression("^Upload(Print|Delete)")), 1);
+    }
+    if (serverArguments.contains(QStringLiteral("--auto-release")))
+        QCOMPARE(ReadAll(server.printedFile(1)), bytes);
+}
+
+void TestUiProcess::settingsTool_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+
+    QTest::newRow("all values, password from standard input")
+        << QStringList{"--ip", "10.0.0.5", "--puerto", "8080", "--user", "ana", "--password-stdin"}
+        << QByteArray("cl'a\"ve\\\n") << 0 << "10.0.0.5"
+        << "ana"
+        << "cl'a\"ve\\";
+    QTest::newRow("only the address: the rest is kept")
+        << QStringList{"--ip", "print.example"} << QByteArray() << 0 << "print.example"
+        << "luis"
+        << "antigua";
+    QTest::newRow("unknown option: nothing saved")
+        << QStringList{"--ip", "x", "--password", "clear"} << QByteArray() << 1 << "10.9.9.9"
+        << "luis"
+        << "antigua";
+    QTest::newRow("option without its value")
+        << QStringList{"--user"} << QByteArray() << 1 << "10.9.9.9"
+        << "luis"
+        << "antigua";
+    QTest::newRow("password too long: nothing saved")
+        << QStringList{"--ip", "x", "--password-stdin"} << QByteArray(200, 'p') << 1 << "10.9.9.9"
+        << "luis"
+        << "antigua";
+}
+
+void TestUiProcess::settingsTool()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(int, exitCode);
+    QFETCH(QString, ip);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+
+    // What an earlier run left.
+    QCOMPARE(Settings({"--ip", "10.9.9.9", "--user", "luis", "--password-stdin"}, "antigua\n"), 0);
+    QCOMPARE(Settings(arguments, input), exitCode);
+
+    QVERIFY(Utiles::Config->Load());
+    QCOMPARE(Utiles::Config->Text(QStringLiteral("ip")), ip);
+    QCOMPARE(Utiles::Config->Text(QStringLiteral("user")), user);
+    QCOMPARE(Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password"))),
+             password);
+}
+
+QTEST_GUILESS_MAIN(TestUiProcess)
+#include "tst_ui_process.moc"
