@@ -44,14 +44,48 @@ QByteArray MultipartBody(const FormFields &fields, const QByteArray &boundary)
 {
     QByteArray body;
     body.reserve(MultipartBodySize(fields, boundary));
-    for (const auto &[name, value] : fields) {
-        body.append("--").append(boundary).append(Crlf());
-        body.append(DispositionStart).append(name).append('"').append(Crlf());
-        body.append(Crlf());
-        body.append(value).append(Crlf());
-    }
-    body.append("--").append(boundary).append("--").append(Crlf());
+    FormBodyWriter writer(body, boundary);
+    for (const auto &[name, value] : fields)
+        writer.AddField(name, value);
+    writer.Finish();
     return body;
+}
+
+FormBodyWriter::FormBodyWriter(QByteArray &body, const QByteArray &boundary)
+    : m_body(body), m_boundary(boundary)
+{
+    m_body.resize(0); // unlike clear(), keeps the allocation
+}
+
+void FormBodyWriter::AddField(QByteArrayView name, QByteArrayView value)
+{
+    m_body.append("--").append(m_boundary).append(Crlf());
+    m_body.append(DispositionStart).append(name).append('"').append(Crlf());
+    m_body.append(Crlf());
+    m_body.append(value).append(Crlf());
+}
+
+char *FormBodyWriter::BeginRawField(QByteArrayView name, qint64 maxSize)
+{
+    AddField(name, {});
+    m_body.chop(Crlf().size());
+    m_rawStart = m_body.size();
+    m_rawRoom = qMax<qint64>(0, maxSize);
+    // Room for the value, its line end and the closing line, so nothing reallocates later.
+    m_body.reserve(m_rawStart + m_rawRoom + 2 + 2 + m_boundary.size() + 4);
+    m_body.resize(m_rawStart + m_rawRoom);
+    return m_body.data() + m_rawStart;
+}
+
+void FormBodyWriter::EndRawField(qint64 size)
+{
+    m_body.resize(m_rawStart + qBound<qint64>(0, size, m_rawRoom));
+    m_body.append(Crlf());
+}
+
+void FormBodyWriter::Finish()
+{
+    m_body.append("--").append(m_boundary).append("--").append(Crlf());
 }
 
 QByteArray MultipartContentType(const QByteArray &boundary)

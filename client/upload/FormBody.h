@@ -21,5 +21,28 @@ qint64 MultipartBodySize(const FormFields &fields, const QByteArray &boundary);
 // followed by CRLF; then the closing line "--B--" CRLF. Values are copied once, unchanged.
 QByteArray MultipartBody(const FormFields &fields, const QByteArray &boundary);
 
+// Builds a form body in place, into a buffer whose allocation is reused from body to body,
+// so that a file part can be read straight into it.
+class FormBodyWriter
+{
+public:
+    // Empties body (keeping its allocation) and writes into it.
+    FormBodyWriter(QByteArray &body, const QByteArray &boundary);
+
+    void AddField(QByteArrayView name, QByteArrayView value);
+    // Starts a field whose value the caller writes: returns room for up to maxSize bytes.
+    char *BeginRawField(QByteArrayView name, qint64 maxSize);
+    // Ends that field after `size` bytes of the room were written.
+    void EndRawField(qint64 size);
+    // Writes the closing line; the body is complete.
+    void Finish();
+
+private:
+    QByteArray &m_body;
+    const QByteArray &m_boundary;
+    qsizetype m_rawStart = 0;
+    qint64 m_rawRoom = 0;
+};
+
 // The Content-Type header value: "multipart/form-data; boundary=" + B, unquoted.
 QByteArray MultipartContentType(const QByteArray &boundary);

@@ -10,8 +10,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
 
@@ -39,66 +37,58 @@ KS_Upload::~KS_Upload() = default;
 
 ConfigValue KS_Upload::Request(const FormFields &fields, qint16 timeoutSeconds)
 {
+    const QByteArray boundary = NewBoundary();
+    return Exchange(boundary, MultipartBody(fields, boundary), timeoutSeconds);
+}
+
+ConfigValue KS_Upload::Exchange(const QByteArray &boundary, const QByteArray &body,
+                                qint16 timeoutSeconds)
+{
     // A new client for every request. One still serving an outer request (this call came
     // from an event handler during its wait) must outlive it, or its reply would vanish.
-    std::unique_ptr<QNetworkAccessManager> previous = std::move(socket);
-    socket = std::make_unique<QNetworkAccessManager>();
+    std::unique_ptr<HttpClient> previous = std::move(socket);
+    socket = std::make_unique<HttpClient>();
     if (previous && m_activeRequests > 0)
         m_retired.push_back(std::move(previous));
     previous.reset();
-    QNetworkAccessManager *manager = socket.get();
+    HttpClient *client = socket.get();
     ++m_activeRequests;
-
-    const QByteArray boundary = NewBoundary();
-    QNetworkRequest request(QUrl(Utiles::Common->GetUrl() + url));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, MultipartContentType(boundary));
-    // A redirected form post would carry the job somewhere the settings do not name.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    QNetworkReply *reply = manager->post(request, MultipartBody(fields, boundary));
 
     QEventLoop loop;
     QTimer limit;
     limit.setSingleShot(true);
     bool timedOut = false;
-    bool connected = false;
-    // The limit is on waiting without progress: it starts again once the connection carries
-    // the first body bytes (Qt reports no plain "connected" for HTTP) and whenever reply
-    // bytes arrive. Later body progress does not restart it.
+    // The limit is on waiting without progress: it starts again when the connection is made
+    // and whenever reply bytes arrive. Sending the body does not restart it.
     const auto progress = [&] {
         if (limit.isActive())
             limit.start();
     };
     QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
         timedOut = true;
-        reply->abort();
+        client->Abort();
     });
-    QObject::connect(reply, &QNetworkReply::uploadProgress, &loop, [&](qint64 sent, qint64) {
-        if (!connected && sent > 0) {
-            connected = true;
-            progress();
-        }
-    });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, progress);
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, progress);
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(client, &HttpClient::Connected, &loop, progress);
+    QObject::connect(client, &HttpClient::ReplyProgress, &loop, progress);
+    QObject::connect(client, &HttpClient::Finished, &loop, &QEventLoop::quit);
     if (timeoutSeconds > 0)
         limit.start(timeoutSeconds * 1000);
 
-    if (!reply->isFinished())
+    client->Post(QUrl(Utiles::Common->GetUrl() + url), MultipartContentType(boundary), body);
+    if (!client->IsFinished())
         loop.exec();
-    if (!reply->isFinished()) {
+    if (!client->IsFinished()) {
         // The application is quitting and ended every event loop: the request is cut short.
         timedOut = true;
-        reply->abort();
+        client->Abort();
     }
     limit.stop();
 
-    m_lastError = timedOut ? -1 : static_cast<int>(reply->error());
-    const ConfigValue result = JudgeReply(timedOut, timedOut ? QByteArray() : reply->readAll());
-    qCDebug(lcUpload) << "POST" << url << "error code" << m_lastError;
-    reply->deleteLater();
+    m_lastError = timedOut ? -1 : static_cast<int>(client->error());
+    // An exchange cut off before its reply was complete has no reply to judge.
+    const ConfigValue result = JudgeReply(timedOut, timedOut ? QByteArray() : client->ReplyBody());
+    qCDebug(lcUpload) << "POST" << url << "status" << client->status() << "error code"
+                      << m_lastError;
 
     if (--m_activeRequests == 0)
         m_retired.clear();
@@ -129,12 +119,15 @@ bool KS_Upload::Upload_Initiate()
 
 bool KS_Upload::Upload_File()
 {
-    QFile *file = Utiles::Init->PrintBinary.get();
+    const KS_Init &init = *Utiles::Init;
+    QFile *file = init.PrintBinary.get();
     if (!file || !file->isOpen())
         return false;
     const qint64 length = file->size();
+    const QByteArray id = QByteArray::number(init.PrintID);
+    const QByteArray secure = init.PrintSecure.toUtf8();
     const auto done = [this](bool sent) {
-        m_part = QByteArray(); // the read buffer is only needed while a file is being sent
+        m_body = QByteArray(); // the buffer is only needed while a file is being sent
         if (sent)
             emit Progress(100.0);
         return sent;
@@ -143,19 +136,21 @@ bool KS_Upload::Upload_File()
     for (qint64 part = 1;; ++part) {
         if (file->atEnd())
             return done(true);
-        m_part.resize(PartSize); // keeps its allocation: the buffer is reused for every part
-        const qint64 read = file->read(m_part.data(), PartSize);
+        const QByteArray boundary = NewBoundary();
+        FormBodyWriter writer(m_body, boundary);
+        writer.AddField("file_id", id);
+        writer.AddField("file_secure", secure);
+        writer.AddField("file_part", QByteArray::number(part));
+        const qint64 read = file->read(writer.BeginRawField("file_content", PartSize), PartSize);
         if (read < 0)
             return done(false); // a part that cannot be read is not a sent file
         if (read == 0)
             return done(true); // the file was cut short while it was being sent
-        m_part.resize(read);
+        writer.EndRawField(read);
+        writer.Finish();
 
-        FormFields fields = JobFields();
-        fields.emplace_back("file_part", QByteArray::number(part));
-        fields.emplace_back("file_content", m_part);
         url = QStringLiteral("ferulo/index/UploadPartial");
-        if (!ReplySucceeded(Request(fields, StepTimeout)))
+        if (!ReplySucceeded(Exchange(boundary, m_body, StepTimeout)))
             return done(false);
         emit Progress(ProgressAfterPart(part, length));
     }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "HttpClient.h"
 #include "KS_Config.h"
 
 #include <QByteArray>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -35,12 +35,12 @@ public:
     bool Upload_Print();
 
     // HTTP client of the latest request; the next request replaces it.
-    std::unique_ptr<QNetworkAccessManager> socket;
+    std::unique_ptr<HttpClient> socket;
     // Endpoint path of the latest exchange, relative to GetUrl().
     QString url;
 
     // The HTTP client's error code of the latest request: 0 for none, -1 when the wait timed
-    // out (or was cut short by the application quitting), else a QNetworkReply::NetworkError.
+    // out (or was cut short by the application quitting), else an HttpClient::Error.
     int LastErrorCode() const { return m_lastError; }
 
 signals:
@@ -48,11 +48,15 @@ signals:
     void Progress(double percent);
 
 private:
-    // Managers replaced by a request that started while an earlier one was still waiting
+    // Posts a finished form body to GetUrl() + url and judges the reply, as Request does.
+    ConfigValue Exchange(const QByteArray &boundary, const QByteArray &body, qint16 timeoutSeconds);
+
+    // Clients replaced by a request that started while an earlier one was still waiting
     // (from an event handler run during the wait): kept until the outermost request ends.
-    std::vector<std::unique_ptr<QNetworkAccessManager>> m_retired;
+    std::vector<std::unique_ptr<HttpClient>> m_retired;
     int m_activeRequests = 0;
     int m_lastError = 0;
-    // Reused read buffer of Upload_File: one part in memory at a time.
-    QByteArray m_part;
+    // Upload_File's form body, reused from part to part: the file is read straight into it,
+    // so one part is in memory once, and never the whole file.
+    QByteArray m_body;
 };

@@ -8,7 +8,6 @@
 #include "Utiles.h"
 
 #include <QElapsedTimer>
-#include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -48,6 +47,8 @@ private slots:
     void partSequence();
     void failedPartStopsUpload();
     void noJobFileSendsNothing();
+    // Must stay last: once the application has been told to quit, no event loop runs again.
+    void applicationQuitDuringWait();
 
 private:
     void UseServer(const MiniHttpServer &server);
@@ -349,12 +350,7 @@ void TestUploadRequest::replyKinds()
     m_upload->Upload_Finish();
     m_upload->Upload_Fails();
     m_upload->Upload_Delete();
-    // Qt's HTTP client sends a request once more when the connection closed before any
-    // reply byte; otherwise each operation is one request.
-    if (kind == Answer::Close)
-        QVERIFY(server.Requests().size() >= 6 && server.Requests().size() <= 12);
-    else
-        QCOMPARE(server.Requests().size(), 6);
+    QCOMPARE(server.Requests().size(), 6); // one request each, never sent again
 }
 
 void TestUploadRequest::timeoutWithoutProgress_data()
@@ -442,7 +438,7 @@ void TestUploadRequest::refusedConnection()
     m_upload->url = "ferulo/index/UploadFinish";
     const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 5);
     QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
-    QCOMPARE(m_upload->LastErrorCode(), int(QNetworkReply::ConnectionRefusedError));
+    QCOMPARE(m_upload->LastErrorCode(), int(HttpClient::ConnectionRefused));
     QVERIFY(!m_upload->Upload_Print());
     QVERIFY(!m_upload->Upload_Initiate());
     QCOMPARE(init.PrintID, qint64(8));
@@ -575,6 +571,30 @@ void TestUploadRequest::noJobFileSendsNothing()
     QVERIFY(!m_upload->Upload_Initiate());
     QVERIFY(!m_upload->Upload_File());
     QCOMPARE(server.Requests().size(), 0);
+}
+
+void TestUploadRequest::applicationQuitDuringWait()
+{
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.SetScript([](const MiniHttpServer::Received &, int) {
+        return Answer{Answer::Silent, {}, 200, 0};
+    });
+    UseServer(server);
+    // The user quits while a part is on its way: the request ends at once as failed,
+    // and a request made afterwards (the closing steps) neither hangs nor spins.
+    connect(&server, &MiniHttpServer::RequestReceived, this,
+            [] { QCoreApplication::exit(0); });
+    QElapsedTimer clock;
+    clock.start();
+    m_upload->url = "ferulo/index/UploadPartial";
+    const ConfigValue cut = m_upload->Request({{"file_id", "1"}}, 30);
+    QCOMPARE(QByteArray::fromStdString(cut.dump()), QByteArray(R"({"error":true})"));
+    QCOMPARE(m_upload->LastErrorCode(), -1);
+    m_upload->url = "ferulo/index/UploadFails";
+    const ConfigValue after = m_upload->Request({{"file_id", "1"}}, 30);
+    QCOMPARE(QByteArray::fromStdString(after.dump()), QByteArray(R"({"error":true})"));
+    QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(TestUploadRequest)

@@ -1,0 +1,138 @@
+// Uploads one job file to a print server with the client's own upload operations and
+// reports throughput, memory and the longest stall of the event loop, as key=value lines.
+//
+//   upload_bench --server http://127.0.0.1:8080/ --file /tmp/job.bin
+#include "KS_Config.h"
+#include "KS_Init.h"
+#include "KS_Upload.h"
+#include "Utiles.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTextStream>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+
+namespace {
+
+// VmRSS or VmHWM of this process in KiB, from /proc/self/status.
+qint64 StatusKiB(const QByteArray &key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// A 5 ms timer that records how late it fires: the longest time the event loop was busy.
+class StallMeter : public QObject
+{
+public:
+    void Start()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            const qint64 late = m_clock.nsecsElapsed() - Interval * 1'000'000;
+            m_longestNs = std::max(m_longestNs, late);
+            m_clock.restart();
+        });
+        m_clock.start();
+        m_timer.start(Interval);
+    }
+    void Stop() { m_timer.stop(); }
+    double LongestMs() const { return static_cast<double>(m_longestNs) / 1e6; }
+
+private:
+    static constexpr int Interval = 5;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_longestNs = 0;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Upload one job file and measure it."));
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("server"), QStringLiteral("Base URL of the print server."),
+                      QStringLiteral("url")});
+    parser.addOption({QStringLiteral("file"), QStringLiteral("The job file to upload."),
+                      QStringLiteral("path")});
+    parser.process(app);
+    const QUrl server(parser.value(QStringLiteral("server")));
+    const QString path = parser.value(QStringLiteral("file"));
+    if (!server.isValid() || server.host().isEmpty() || path.isEmpty()) {
+        std::fputs("upload_bench: --server http://HOST:PORT/ and --file PATH are required\n",
+                   stderr);
+        return 2;
+    }
+
+    // Never read or write the user's own settings.
+    QStandardPaths::setTestModeEnabled(true);
+    Utiles::Initialize([] { return new KS_Upload; });
+    (*Utiles::Config)["ip"] = server.host().toStdString();
+    if (server.port() > 0)
+        (*Utiles::Config)["puerto"] = QString::number(server.port()).toStdString();
+
+    KS_Init &init = *Utiles::Init;
+    init.PrintFile = path;
+    init.PrintBinary = std::make_unique<QFile>(path);
+    if (!init.PrintBinary->open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "upload_bench: cannot open %s\n", qPrintable(path));
+        return 2;
+    }
+    const qint64 size = init.PrintBinary->size();
+
+    int rc = 0;
+    QTimer::singleShot(0, &app, [&] {
+        const qint64 idleKiB = StatusKiB("VmRSS");
+        KS_Upload &upload = *Utiles::Upload;
+        if (!upload.Upload_Initiate()) {
+            std::fputs("upload_bench: UploadInitiate failed\n", stderr);
+            rc = 1;
+            app.quit();
+            return;
+        }
+        qint64 parts = 0;
+        QObject::connect(&upload, &KS_Upload::Progress, &app, [&parts] { ++parts; });
+        StallMeter stalls;
+        stalls.Start();
+        QElapsedTimer clock;
+        clock.start();
+        const bool sent = upload.Upload_File();
+        const qint64 ns = clock.nsecsElapsed();
+        stalls.Stop();
+        upload.Upload_Finish();
+        if (!sent) {
+            std::fputs("upload_bench: UploadPartial failed\n", stderr);
+            rc = 1;
+        }
+        const double seconds = static_cast<double>(ns) / 1e9;
+        QTextStream out(stdout);
+        out << "job_id=" << init.PrintID << '\n'
+            << "file_bytes=" << size << '\n'
+            << "parts=" << (parts > 0 ? parts - 1 : 0) << '\n'
+            << "upload_seconds=" << QString::number(seconds, 'f', 3) << '\n'
+            << "upload_mb_per_s="
+            << QString::number(static_cast<double>(size) / 1e6 / seconds, 'f', 1) << '\n'
+            << "rss_idle_kib=" << idleKiB << '\n'
+            << "rss_peak_kib=" << StatusKiB("VmHWM") << '\n'
+            << "longest_stall_ms=" << QString::number(stalls.LongestMs(), 'f', 2) << '\n'
+            << "result=" << (sent ? "ok" : "failed") << '\n';
+        app.quit();
+    });
+    app.exec();
+    return rc;
+}

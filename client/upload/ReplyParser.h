@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+
+// Reads one HTTP/1.1 response from bytes as they arrive: status line, headers, then a body
+// framed by Content-Length, by chunked transfer coding, or by the end of the connection.
+// Interim 1xx responses are skipped. Plain bytes in, no socket.
+class ReplyParser
+{
+public:
+    enum class State
+    {
+        Head,     // status line and headers still coming
+        Body,     // body still coming
+        Complete, // the whole response is here
+        Failed,   // not an HTTP response, or broken framing
+    };
+
+    // Feeds more bytes from the connection.
+    void Feed(QByteArrayView bytes);
+    // The peer closed the connection: completes a body that runs to the end, else the
+    // response is incomplete and the state becomes Failed unless it already was Complete.
+    void Close();
+
+    State state() const { return m_state; }
+    bool complete() const { return m_state == State::Complete; }
+    bool failed() const { return m_state == State::Failed; }
+    int status() const { return m_status; }
+    // The body received so far (decoded from chunks).
+    const QByteArray &body() const { return m_body; }
+
+private:
+    enum class Framing
+    {
+        Length,
+        Chunked,
+        UntilClose,
+    };
+    enum class ChunkStep
+    {
+        Size,
+        Data,
+        DataEnd,
+        Trailer,
+    };
+
+    void Run();
+    bool ParseHead(QByteArrayView head);
+    void RunBody();
+    void RunChunks();
+    void Fail() { m_state = State::Failed; }
+
+    State m_state = State::Head;
+    Framing m_framing = Framing::UntilClose;
+    ChunkStep m_chunkStep = ChunkStep::Size;
+    int m_status = 0;
+    qint64 m_remaining = 0; // of the body (Length) or of the current chunk (Chunked)
+    QByteArray m_pending;   // bytes not yet consumed
+    QByteArray m_body;
+};
