@@ -1,6 +1,12 @@
 #include "HttpClient.h"
 
-#include <QHostAddress>
+namespace {
+
+// Well under the idle time-out of common HTTP servers (5 s and more), so that a connection
+// carried on is almost never one the server is closing.
+constexpr qint64 MaxIdleMs = 1000;
+
+} // namespace
 
 HttpClient::HttpClient(QObject *parent) : QObject(parent) {}
 
@@ -20,31 +26,67 @@ QByteArray HttpClient::RequestHead(const QUrl &url, const QByteArray &contentTyp
     if (url.port() >= 0)
         host += ':' + QByteArray::number(url.port());
     return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + contentType +
-           "\r\nContent-Length: " + QByteArray::number(contentLength) +
-           "\r\nConnection: close\r\n\r\n";
+           "\r\nContent-Length: " + QByteArray::number(contentLength) + "\r\n\r\n";
 }
 
-void HttpClient::Post(const QUrl &url, const QByteArray &contentType, QByteArray body)
+void HttpClient::Post(const QUrl &url, const QByteArray &contentType, QByteArray body,
+                      HttpClient *previous)
 {
     if (!url.isValid() || url.scheme() != QLatin1String("http") || url.host().isEmpty()) {
         Finish(ProtocolUnknown);
         return;
     }
+    m_host = url.host();
+    m_port = static_cast<quint16>(url.port(80));
     m_head = RequestHead(url, contentType, body.size());
-    m_body = std::move(body);
-    m_socket = new QTcpSocket(this);
+    m_body = std::move(body); // shared, not copied; kept until the reply begins
+    if (QTcpSocket *socket = previous ? previous->LendConnection(m_host, m_port) : nullptr) {
+        m_reused = true;
+        Adopt(socket);
+        emit Connected();
+        Send();
+        return;
+    }
+    Connect();
+}
+
+QTcpSocket *HttpClient::LendConnection(const QString &host, quint16 port)
+{
+    if (!m_idle || !m_socket || host != m_host || port != m_port ||
+        m_idleSince.elapsed() > MaxIdleMs || m_socket->state() != QAbstractSocket::ConnectedState ||
+        m_socket->bytesAvailable() > 0)
+        return nullptr;
+    QTcpSocket *socket = m_socket;
+    socket->disconnect(this);
+    m_socket = nullptr;
+    m_idle = false;
+    return socket;
+}
+
+void HttpClient::Connect()
+{
+    Adopt(new QTcpSocket(this));
     connect(m_socket, &QTcpSocket::connected, this, [this] {
         m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         emit Connected();
-        m_socket->write(m_head);
-        m_socket->write(m_body); // shared with the socket's buffer, not copied
-        m_head.clear();
-        m_body.clear();
+        Send();
     });
+    m_socket->connectToHost(m_host, m_port);
+}
+
+void HttpClient::Adopt(QTcpSocket *socket)
+{
+    m_socket = socket;
+    m_socket->setParent(this);
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpClient::OnReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &HttpClient::OnDisconnected);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &HttpClient::OnSocketError);
-    m_socket->connectToHost(url.host(), static_cast<quint16>(url.port(80)));
+}
+
+void HttpClient::Send()
+{
+    m_socket->write(m_head);
+    m_socket->write(m_body); // shared with the socket's buffer, not copied
 }
 
 void HttpClient::Abort()
@@ -61,7 +103,13 @@ void HttpClient::OnReadyRead()
 {
     if (m_finished)
         return;
-    m_parser.Feed(m_socket->readAll());
+    const QByteArray bytes = m_socket->readAll();
+    if (bytes.isEmpty())
+        return;
+    m_replyStarted = true;
+    m_head.clear();
+    m_body.clear();
+    m_parser.Feed(bytes);
     emit ReplyProgress();
     if (m_parser.complete())
         Finish(NoError);
@@ -73,7 +121,13 @@ void HttpClient::OnDisconnected()
 {
     if (m_finished)
         return;
-    m_parser.Feed(m_socket->readAll());
+    const QByteArray bytes = m_socket->readAll();
+    if (!bytes.isEmpty()) {
+        m_replyStarted = true;
+        m_parser.Feed(bytes);
+    }
+    if (RetryFresh())
+        return;
     m_parser.Close();
     Finish(m_parser.complete() ? NoError : RemoteHostClosed);
 }
@@ -82,10 +136,13 @@ void HttpClient::OnSocketError(QAbstractSocket::SocketError socketError)
 {
     if (m_finished)
         return;
-    switch (socketError) {
-    case QAbstractSocket::RemoteHostClosedError:
+    if (socketError == QAbstractSocket::RemoteHostClosedError) {
         OnDisconnected(); // a reply that runs to the end of the connection ends here
         return;
+    }
+    if (RetryFresh())
+        return;
+    switch (socketError) {
     case QAbstractSocket::ConnectionRefusedError:
         Finish(ConnectionRefused);
         return;
@@ -98,6 +155,20 @@ void HttpClient::OnSocketError(QAbstractSocket::SocketError socketError)
     }
 }
 
+bool HttpClient::RetryFresh()
+{
+    if (!m_reused || m_replyStarted)
+        return false;
+    m_reused = false;
+    QTcpSocket *stale = m_socket;
+    stale->disconnect(this);
+    stale->abort();
+    stale->deleteLater();
+    m_socket = nullptr;
+    Connect();
+    return true;
+}
+
 void HttpClient::Finish(Error error)
 {
     if (m_finished)
@@ -107,8 +178,15 @@ void HttpClient::Finish(Error error)
     m_head.clear();
     m_body.clear();
     if (m_socket) {
-        m_socket->disconnect(this);
-        m_socket->abort();
+        if (error == NoError && m_parser.keepAlive()) {
+            // Left open for the next client; it no longer reports to this one.
+            m_socket->disconnect(this);
+            m_idle = true;
+            m_idleSince.start();
+        } else {
+            m_socket->disconnect(this);
+            m_socket->abort();
+        }
     }
     emit Finished();
 }

@@ -3,13 +3,16 @@
 #include "ReplyParser.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTcpSocket>
 #include <QUrl>
 
-// The HTTP client of one request: one POST over its own connection, without Nagle's delay
-// (the form's last bytes would otherwise wait for the server's delayed acknowledgement),
-// closed once the reply is complete. Driven by the event loop; never blocks.
+// The HTTP client of one request: one POST, driven by the event loop, never blocking.
+// Nagle's algorithm is off: the form's last bytes would otherwise wait for the server's
+// delayed acknowledgement. A connection that the previous client left open and idle for
+// less than a second is carried on; one that turns out closed before any reply byte came
+// is replaced by a new connection once.
 class HttpClient : public QObject
 {
     Q_OBJECT
@@ -31,8 +34,10 @@ public:
     explicit HttpClient(QObject *parent = nullptr);
     ~HttpClient() override;
 
-    // Starts the POST. Finished follows once, possibly before this returns (a bad address).
-    void Post(const QUrl &url, const QByteArray &contentType, QByteArray body);
+    // Starts the POST, on the idle connection of `previous` when it leads to the same server.
+    // Finished follows once, possibly before this returns (a bad address).
+    void Post(const QUrl &url, const QByteArray &contentType, QByteArray body,
+              HttpClient *previous = nullptr);
     // Ends the exchange now: the connection is dropped and Finished follows with Aborted.
     void Abort();
 
@@ -42,6 +47,8 @@ public:
     // unless the whole response arrived.
     int status() const { return m_parser.status(); }
     QByteArray ReplyBody() const;
+    // Whether this exchange ran on a connection carried on from the previous client.
+    bool Reused() const { return m_reused; }
 
     // The request line and headers for a body of the given length (plain bytes, no socket).
     static QByteArray RequestHead(const QUrl &url, const QByteArray &contentType,
@@ -54,15 +61,28 @@ signals:
     void Finished();
 
 private:
+    // The idle connection, handed over when it can carry a request to host:port.
+    QTcpSocket *LendConnection(const QString &host, quint16 port);
+    void Connect();
+    void Adopt(QTcpSocket *socket);
+    void Send();
     void OnReadyRead();
     void OnDisconnected();
     void OnSocketError(QAbstractSocket::SocketError socketError);
+    // A carried-on connection that closed before the reply began: start over on a new one.
+    bool RetryFresh();
     void Finish(Error error);
 
     QTcpSocket *m_socket = nullptr;
     ReplyParser m_parser;
+    QString m_host;
+    quint16 m_port = 0;
     QByteArray m_head;
     QByteArray m_body;
+    bool m_reused = false;
+    bool m_replyStarted = false;
     bool m_finished = false;
+    bool m_idle = false; // finished, and the connection stays open for the next client
+    QElapsedTimer m_idleSince;
     Error m_error = NoError;
 };

@@ -45,12 +45,12 @@ ConfigValue KS_Upload::Exchange(const QByteArray &boundary, const QByteArray &bo
                                 qint16 timeoutSeconds)
 {
     // A new client for every request. One still serving an outer request (this call came
-    // from an event handler during its wait) must outlive it, or its reply would vanish.
-    std::unique_ptr<HttpClient> previous = std::move(socket);
+    // from an event handler during its wait) must outlive it, or its reply would vanish;
+    // one that is done lives until the new one has had the chance to take its connection.
+    std::unique_ptr<HttpClient> previousIdle = std::move(socket);
     socket = std::make_unique<HttpClient>();
-    if (previous && m_activeRequests > 0)
-        m_retired.push_back(std::move(previous));
-    previous.reset();
+    if (previousIdle && m_activeRequests > 0)
+        m_retired.push_back(std::move(previousIdle));
     HttpClient *client = socket.get();
     ++m_activeRequests;
 
@@ -74,7 +74,10 @@ ConfigValue KS_Upload::Exchange(const QByteArray &boundary, const QByteArray &bo
     if (timeoutSeconds > 0)
         limit.start(timeoutSeconds * 1000);
 
-    client->Post(QUrl(Utiles::Common->GetUrl() + url), MultipartContentType(boundary), body);
+    // The previous client, when it is done, may hand on its open connection to the server.
+    client->Post(QUrl(Utiles::Common->GetUrl() + url), MultipartContentType(boundary), body,
+                 previousIdle.get());
+    previousIdle.reset();
     if (!client->IsFinished())
         loop.exec();
     if (!client->IsFinished()) {

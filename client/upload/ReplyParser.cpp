@@ -22,6 +22,8 @@ bool IsDigits(QByteArrayView text)
 
 void ReplyParser::Feed(QByteArrayView bytes)
 {
+    if (m_state == State::Complete && !bytes.isEmpty())
+        m_trailing = true; // more than the response: the connection cannot carry another
     if (m_state == State::Complete || m_state == State::Failed)
         return;
     m_pending.append(bytes);
@@ -43,14 +45,17 @@ void ReplyParser::Close()
 void ReplyParser::Run()
 {
     while (m_state == State::Head) {
-        const qsizetype end = m_pending.indexOf("\r\n\r\n");
+        // Search only the new bytes (and the three before them) for the end of the head.
+        const qsizetype end = m_pending.indexOf("\r\n\r\n", qMax<qsizetype>(0, m_scanned - 3));
         if (end < 0) {
+            m_scanned = m_pending.size();
             if (m_pending.size() > MaxHeadSize)
                 Fail();
             return;
         }
         const QByteArray head = m_pending.left(end);
         m_pending.remove(0, end + 4);
+        m_scanned = 0;
         if (!ParseHead(head)) {
             Fail();
             return;
@@ -73,6 +78,7 @@ bool ReplyParser::ParseHead(QByteArrayView head)
     m_status = code.toInt();
 
     bool chunked = false;
+    bool close = !statusLine.startsWith("HTTP/1.1");
     qint64 length = -1;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray &line = lines[i];
@@ -83,6 +89,9 @@ bool ReplyParser::ParseHead(QByteArrayView head)
         const QByteArray value = line.mid(colon + 1).trimmed();
         if (name == "transfer-encoding") {
             chunked = value.toLower().endsWith("chunked");
+        } else if (name == "connection") {
+            for (const QByteArray &token : value.toLower().split(','))
+                close = close || token.trimmed() == "close";
         } else if (name == "content-length") {
             if (!IsDigits(value) || value.size() > 18)
                 return false;
@@ -98,7 +107,10 @@ bool ReplyParser::ParseHead(QByteArrayView head)
         return true;
     }
     m_body.clear();
+    m_persistent = !close;
     if (m_status == 204 || m_status == 304) {
+        m_framing = Framing::Length;
+        m_remaining = 0;
         m_state = State::Complete;
         return true;
     }

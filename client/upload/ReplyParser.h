@@ -28,6 +28,13 @@ public:
     int status() const { return m_status; }
     // The body received so far (decoded from chunks).
     const QByteArray &body() const { return m_body; }
+    // The complete response leaves the connection usable for another request: HTTP/1.1,
+    // no "Connection: close", framed by length or chunks, and nothing after it.
+    bool keepAlive() const
+    {
+        return complete() && m_persistent && m_framing != Framing::UntilClose &&
+               m_pending.isEmpty() && !m_trailing;
+    }
 
 private:
     enum class Framing
@@ -54,7 +61,10 @@ private:
     Framing m_framing = Framing::UntilClose;
     ChunkStep m_chunkStep = ChunkStep::Size;
     int m_status = 0;
-    qint64 m_remaining = 0; // of the body (Length) or of the current chunk (Chunked)
-    QByteArray m_pending;   // bytes not yet consumed
+    bool m_persistent = false;
+    bool m_trailing = false; // bytes arrived after the complete response
+    qsizetype m_scanned = 0; // bytes of m_pending already searched for the end of the head
+    qint64 m_remaining = 0;  // of the body (Length) or of the current chunk (Chunked)
+    QByteArray m_pending;    // bytes not yet consumed
     QByteArray m_body;
 };

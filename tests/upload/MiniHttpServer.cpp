@@ -25,7 +25,8 @@ QByteArray Head(const MiniHttpServer::Answer &answer)
 {
     return "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + StatusText(answer.status) +
            "\r\nContent-Type: application/json\r\nContent-Length: " +
-           QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+           QByteArray::number(answer.body.size()) +
+           (answer.keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
 }
 
 } // namespace
@@ -36,6 +37,7 @@ MiniHttpServer::MiniHttpServer(QObject *parent) : QObject(parent)
         while (QTcpSocket *socket = m_server.nextPendingConnection()) {
             socket->setParent(this);
             m_buffers.insert(socket, {});
+            m_connectionIds.insert(socket, m_connections++);
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { OnReadyRead(socket); });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             connect(socket, &QObject::destroyed, this,
@@ -65,9 +67,19 @@ void MiniHttpServer::OnReadyRead(QTcpSocket *socket)
     if (buffer == m_buffers.end())
         return;
     buffer->append(socket->readAll());
+    while (TakeRequest(socket)) {
+    }
+}
+
+// Handles one whole request from the socket's buffer; false when none is complete yet.
+bool MiniHttpServer::TakeRequest(QTcpSocket *socket)
+{
+    auto buffer = m_buffers.find(socket);
+    if (buffer == m_buffers.end())
+        return false;
     const qsizetype headEnd = buffer->indexOf("\r\n\r\n");
     if (headEnd < 0)
-        return;
+        return false;
     Received request;
     const QList<QByteArray> lines = buffer->left(headEnd).split('\n');
     const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
@@ -81,19 +93,23 @@ void MiniHttpServer::OnReadyRead(QTcpSocket *socket)
     }
     const qint64 length = request.headers.value("content-length", "0").toLongLong();
     if (buffer->size() < headEnd + 4 + length)
-        return; // the rest of the body is still on its way
+        return false; // the rest of the body is still on its way
     request.body = buffer->mid(headEnd + 4, length);
-    buffer->clear();
-    m_buffers.remove(socket); // one request per connection
+    buffer->remove(0, headEnd + 4 + length);
+    request.connection = m_connectionIds.value(socket);
 
     const int index = static_cast<int>(m_requests.size());
     m_requests.append(request);
     const Answer answer = m_script(request, index);
+    const bool more = answer.kind == Answer::Reply && answer.keepAlive && !answer.closeAfter;
+    if (!more)
+        m_buffers.remove(socket); // nothing more is read from this connection
     if (answer.kind == Answer::Hold)
         m_held.insert(index, socket);
     else
         Answer_(socket, answer);
     emit RequestReceived(index);
+    return more;
 }
 
 void MiniHttpServer::Release(int index, const Answer &answer)
@@ -108,7 +124,8 @@ void MiniHttpServer::Answer_(QTcpSocket *socket, const Answer &answer)
     switch (answer.kind) {
     case Answer::Reply:
         socket->write(Head(answer) + answer.body);
-        socket->disconnectFromHost();
+        if (!answer.keepAlive || answer.closeAfter)
+            socket->disconnectFromHost();
         break;
     case Answer::Silent:
     case Answer::Hold:

@@ -23,6 +23,7 @@ public:
         QByteArray path;
         QMap<QByteArray, QByteArray> headers; // names in lower case
         QByteArray body;
+        int connection = 0; // which connection, counted from 0, carried the request
     };
 
     // What the server does once a whole request has arrived.
@@ -41,6 +42,10 @@ public:
         QByteArray body;
         int status = 200;
         int dripMs = 0;
+        // Reply: keep the connection for further requests instead of closing it; and with
+        // closeAfter, close it anyway right after the reply (as a server's idle time-out would).
+        bool keepAlive = false;
+        bool closeAfter = false;
     };
 
     using Script = std::function<Answer(const Received &request, int index)>;
@@ -66,11 +71,14 @@ signals:
 
 private:
     void OnReadyRead(QTcpSocket *socket);
+    bool TakeRequest(QTcpSocket *socket);
     void Answer_(QTcpSocket *socket, const Answer &answer);
 
     QTcpServer m_server;
     Script m_script;
     QList<Received> m_requests;
     QMap<QTcpSocket *, QByteArray> m_buffers;
+    QMap<QTcpSocket *, int> m_connectionIds;
+    int m_connections = 0;
     QMap<int, QPointer<QTcpSocket>> m_held;
 };

@@ -47,6 +47,8 @@ private slots:
     void partSequence();
     void failedPartStopsUpload();
     void noJobFileSendsNothing();
+    void connectionCarriedOnBetweenParts();
+    void connectionClosedByServerIsReplacedOnce();
     // Must stay last: once the application has been told to quit, no event loop runs again.
     void applicationQuitDuringWait();
 
@@ -573,6 +575,49 @@ void TestUploadRequest::noJobFileSendsNothing()
     QCOMPARE(server.Requests().size(), 0);
 }
 
+void TestUploadRequest::connectionCarriedOnBetweenParts()
+{
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.SetScript([](const MiniHttpServer::Received &, int) {
+        Answer answer{Answer::Reply, Ok, 200, 0};
+        answer.keepAlive = true;
+        return answer;
+    });
+    UseServer(server);
+    QCOMPARE(OpenJob(2'500'000).size(), 2'500'000);
+    QVERIFY(m_upload->Upload_File());
+    QCOMPARE(server.Requests().size(), 3);
+    for (const auto &request : server.Requests())
+        QCOMPARE(request.connection, 0);
+}
+
+void TestUploadRequest::connectionClosedByServerIsReplacedOnce()
+{
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    // Each reply promises a lasting connection, then the server closes it anyway: the next
+    // request finds it closed (at once, or after writing into it) and goes on a new one.
+    server.SetScript([](const MiniHttpServer::Received &, int) {
+        Answer answer{Answer::Reply, Ok, 200, 0};
+        answer.keepAlive = true;
+        answer.closeAfter = true;
+        return answer;
+    });
+    UseServer(server);
+    const QByteArray content = OpenJob(2'500'000);
+    QVERIFY(m_upload->Upload_File());
+    QCOMPARE(server.Requests().size(), 3); // no part sent twice
+    QByteArray received;
+    for (const auto &request : server.Requests()) {
+        QCOMPARE(request.connection, &request - &server.Requests().first());
+        for (const auto &field : MiniHttpServer::FormFieldsOf(request))
+            if (field.first == "file_content")
+                received += field.second;
+    }
+    QVERIFY(received == content);
+}
+
 void TestUploadRequest::applicationQuitDuringWait()
 {
     MiniHttpServer server;
@@ -583,8 +628,7 @@ void TestUploadRequest::applicationQuitDuringWait()
     UseServer(server);
     // The user quits while a part is on its way: the request ends at once as failed,
     // and a request made afterwards (the closing steps) neither hangs nor spins.
-    connect(&server, &MiniHttpServer::RequestReceived, this,
-            [] { QCoreApplication::exit(0); });
+    connect(&server, &MiniHttpServer::RequestReceived, this, [] { QCoreApplication::exit(0); });
     QElapsedTimer clock;
     clock.start();
     m_upload->url = "ferulo/index/UploadPartial";

@@ -1,7 +1,9 @@
 // The request body, the reply judge and the progress plan, as plain functions over bytes.
 #include "FormBody.h"
+#include "HttpClient.h"
 #include "PartPlan.h"
 #include "ReplyJudge.h"
+#include "ReplyParser.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -27,6 +29,10 @@ private slots:
     void identity();
     void progress_data();
     void progress();
+    void replyParser_data();
+    void replyParser();
+    void requestHead_data();
+    void requestHead();
 };
 
 namespace {
@@ -267,6 +273,122 @@ void TestUploadWire::progress()
     QFETCH(double, expected);
     QVERIFY2(qAbs(ProgressAfterPart(part, length) - expected) < 1e-9,
              qPrintable(QString::number(ProgressAfterPart(part, length), 'g', 17)));
+}
+
+void TestUploadWire::replyParser_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("closeAfter"); // the peer closes the connection after the bytes
+    QTest::addColumn<QString>("state");   // complete, failed or waiting
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("keepAlive");
+
+    const QByteArray json = R"({"error":false})";
+    QTest::newRow("length-framed")
+        << "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n" + json
+        << false << "complete" << 200 << json << true;
+    QTest::newRow("length-framed, server closes")
+        << "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n" + json << true
+        << "complete" << 200 << json << false;
+    QTest::newRow("status without reason") << "HTTP/1.1 500\r\nContent-Length: 15\r\n\r\n" + json
+                                           << false << "complete" << 500 << json << true;
+    QTest::newRow("chunked with extension and trailer")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "5;x=y\r\n{\"err\r\nA\r\nor\":false}\r\n0\r\nX-T: 1\r\n\r\n")
+        << false << "complete" << 200 << json << true;
+    QTest::newRow("body until the connection closes")
+        << "HTTP/1.0 200 OK\r\n\r\n" + json << true << "complete" << 200 << json << false;
+    QTest::newRow("body until close, still open")
+        << "HTTP/1.0 200 OK\r\n\r\n" + json << false << "waiting" << 200 << QByteArray() << false;
+    QTest::newRow("100 Continue before the reply")
+        << "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n" + json
+        << false << "complete" << 200 << json << true;
+    QTest::newRow("204 has no body") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false
+                                     << "complete" << 204 << QByteArray() << true;
+    QTest::newRow("empty body") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                                << false << "complete" << 200 << QByteArray() << true;
+    QTest::newRow("bytes after the reply")
+        << "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n" + json + "junk" << false << "complete"
+        << 200 << json << false;
+    QTest::newRow("HTTP/1.0 reply is not kept")
+        << "HTTP/1.0 200 OK\r\nContent-Length: 15\r\n\r\n" + json << false << "complete" << 200
+        << json << false;
+    QTest::newRow("body cut short by close")
+        << "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + json << true << "failed" << 200
+        << QByteArray() << false;
+    QTest::newRow("head cut short by close") << QByteArray("HTTP/1.1 200 OK\r\nContent-Le") << true
+                                             << "failed" << 0 << QByteArray() << false;
+    QTest::newRow("closed without a byte")
+        << QByteArray() << true << "failed" << 0 << QByteArray() << false;
+    QTest::newRow("not HTTP") << QByteArray("{\"error\":false}\r\n\r\n") << false << "failed" << 0
+                              << QByteArray() << false;
+    QTest::newRow("two different lengths")
+        << "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nContent-Length: 16\r\n\r\n" + json << false
+        << "failed" << 200 << QByteArray() << false;
+    QTest::newRow("length not a number") << "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n" + json
+                                         << false << "failed" << 200 << QByteArray() << false;
+    QTest::newRow("chunk size not hex")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n") << false
+        << "failed" << 200 << QByteArray() << false;
+    QTest::newRow("chunk without its line end")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n")
+        << false << "failed" << 200 << QByteArray() << false;
+    QTest::newRow("endless head") << "HTTP/1.1 200 OK\r\nX: " + QByteArray(70000, 'a') << false
+                                  << "failed" << 0 << QByteArray() << false;
+}
+
+void TestUploadWire::replyParser()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, closeAfter);
+    QFETCH(QString, state);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, keepAlive);
+
+    // However the bytes are cut up by the network, the outcome is the same.
+    for (const qsizetype piece : {qsizetype(1), qsizetype(7), bytes.size() + 1}) {
+        ReplyParser parser;
+        for (qsizetype at = 0; at < bytes.size(); at += piece)
+            parser.Feed(QByteArrayView(bytes).sliced(at, qMin(piece, bytes.size() - at)));
+        if (closeAfter)
+            parser.Close();
+        const QString got = parser.complete() ? "complete" : parser.failed() ? "failed" : "waiting";
+        QCOMPARE(got, state);
+        if (state != "failed" || status != 0)
+            QCOMPARE(parser.status(), status);
+        if (parser.complete()) {
+            QCOMPARE(parser.body(), body);
+            QCOMPARE(parser.keepAlive(), keepAlive);
+        }
+    }
+}
+
+void TestUploadWire::requestHead_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray rest = "\r\nContent-Type: multipart/form-data; boundary=" + Boundary +
+                            "\r\nContent-Length: 239\r\n\r\n";
+    QTest::newRow("address and port")
+        << "http://10.0.0.5:9000/ferulo/index/UploadFinish"
+        << "POST /ferulo/index/UploadFinish HTTP/1.1\r\nHost: 10.0.0.5:9000" + rest;
+    QTest::newRow("port 80 written out")
+        << "http://print.example:80/ferulo/index/UploadPrint"
+        << "POST /ferulo/index/UploadPrint HTTP/1.1\r\nHost: print.example:80" + rest;
+    QTest::newRow("no port") << "http://print.example/ferulo/index/UploadPrint"
+                             << "POST /ferulo/index/UploadPrint HTTP/1.1\r\nHost: print.example" +
+                                    rest;
+    QTest::newRow("IPv6 address") << "http://[::1]:8080/a%20b?x=1"
+                                  << "POST /a%20b?x=1 HTTP/1.1\r\nHost: [::1]:8080" + rest;
+}
+
+void TestUploadWire::requestHead()
+{
+    QFETCH(QString, url);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(HttpClient::RequestHead(QUrl(url), MultipartContentType(Boundary), 239), expected);
 }
 
 QTEST_GUILESS_MAIN(TestUploadWire)
