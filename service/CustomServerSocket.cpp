@@ -123,6 +123,16 @@ void CustomServerSocket::acceptPending()
             connection->deleteLater();
             connectionClosed();
         });
+        // A connection that waited to be taken may have brought its bytes, or even closed,
+        // before anybody listened to its signals.
+        if (connection->bytesAvailable() > 0)
+            Event_DataAvailable(connection);
+        if (connection->state() == QAbstractSocket::UnconnectedState) {
+            connection->disconnect(this);
+            connection->deleteLater();
+            --m_openConnections;
+            continue;
+        }
         if (connection->socketDescriptor() >= m_descriptorCeiling) {
             m_full = true;
             if (!m_fullShown)

@@ -436,7 +436,7 @@ void TestService::manyConnectionsWaitForRoom()
 {
     // With few file descriptors the listener stops accepting short of the limit; a peer that
     // connects then waits in the backlog and is served as soon as another connection closes.
-    QVERIFY(prepareSpool({"f:job17.ps"}));
+    QVERIFY(prepareSpool({"f:job17.ps", "f:job18.ps"}));
     m_service->process().setChildProcessModifier([] {
         const rlimit few{24, 24};
         ::setrlimit(RLIMIT_NOFILE, &few);
@@ -452,24 +452,41 @@ void TestService::manyConnectionsWaitForRoom()
     }
     QVERIFY(m_service->output().contains(busy));
 
+    // Two more peers are not refused: one stays, the other sends and closes at once, as a
+    // print backend does.
     QTcpSocket waiting;
-    QVERIFY(connectTo(waiting)); // not refused
-    const QByteArray announcement = "1-**-u-**-" + m_spool + "/job17.ps";
-    QVERIFY(send(waiting, announcement));
-    const QByteArray trace =
-        announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool + "/job17.ps\"\nok\n";
+    QTcpSocket hurried;
+    QVERIFY(connectTo(waiting));
+    QVERIFY(connectTo(hurried));
+    const auto traceOf = [this](const QByteArray &announcement, const char *name) {
+        return announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool + '/' + name + "\"\nok\n";
+    };
+    const QByteArray waitingAnnouncement = "1-**-u-**-" + m_spool + "/job17.ps";
+    const QByteArray hurriedAnnouncement = "2-**-u-**-" + m_spool + "/job18.ps";
+    QVERIFY(send(waiting, waitingAnnouncement));
+    QVERIFY(send(hurried, hurriedAnnouncement));
+    hurried.disconnectFromHost();
 
-    crowd.front()->disconnectFromHost();
-    QTRY_VERIFY_WITH_TIMEOUT(m_service->output().endsWith(trace), kTimeout);
+    // Each connection that closes makes room for one that waits.
+    const QByteArray waitingTrace = traceOf(waitingAnnouncement, "job17.ps");
+    const QByteArray bothTraces = waitingTrace + traceOf(hurriedAnnouncement, "job18.ps");
+    crowd[0]->disconnectFromHost();
+    QTRY_VERIFY2_WITH_TIMEOUT(m_service->output().endsWith(waitingTrace),
+                              m_service->output().constData(), kTimeout);
+    crowd[1]->disconnectFromHost();
+    QTRY_VERIFY2_WITH_TIMEOUT(m_service->output().endsWith(bothTraces),
+                              m_service->output().constData(), kTimeout);
     QCOMPARE(m_service->output().count(busy), 1);
-    QCOMPARE(waitForRecords(1).size(), 1);
+    QCOMPARE(waitForRecords(2).size(), 2);
 
     // Everybody leaves; a newcomer is served at once.
     crowd.clear();
     QTcpSocket next;
     QVERIFY(connectTo(next));
-    QVERIFY(send(next, announcement));
-    QTRY_VERIFY_WITH_TIMEOUT(m_service->output().endsWith(trace + trace), kTimeout);
+    QVERIFY(send(next, waitingAnnouncement));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        m_service->output().endsWith(bothTraces + traceOf(waitingAnnouncement, "job17.ps")),
+        m_service->output().constData(), kTimeout);
 }
 
 void TestService::argumentsAreIgnored()
