@@ -54,7 +54,7 @@ QTcpSocket *HttpClient::LendConnection(const QString &host, quint16 port)
 {
     if (!m_idle || !m_socket || host != m_host || port != m_port ||
         m_idleSince.elapsed() > MaxIdleMs || m_socket->state() != QAbstractSocket::ConnectedState ||
-        m_socket->bytesAvailable() > 0)
+        m_socket->bytesAvailable() > 0 || m_socket->bytesToWrite() > 0)
         return nullptr;
     QTcpSocket *socket = m_socket;
     socket->disconnect(this);
@@ -178,7 +178,9 @@ void HttpClient::Finish(Error error)
     m_head.clear();
     m_body.clear();
     if (m_socket) {
-        if (error == NoError && m_parser.keepAlive()) {
+        // A server may answer before it has read the whole body; then the connection still
+        // holds part of this request and cannot carry another.
+        if (error == NoError && m_parser.keepAlive() && m_socket->bytesToWrite() == 0) {
             // Left open for the next client; it no longer reports to this one.
             m_socket->disconnect(this);
             m_idle = true;

@@ -41,6 +41,7 @@ private slots:
     void slowServerThatKeepsSendingDoesNotTimeOut();
     void stepGivesUpAfterFiveSecondsButPrintWaits();
     void refusedConnection();
+    void noServerAddress();
     void timersKeepFiringDuringRequest();
     void requestStartedDuringAnotherWait();
     void partSequence_data();
@@ -446,6 +447,15 @@ void TestUploadRequest::refusedConnection()
     QCOMPARE(init.PrintID, qint64(8));
     QCOMPARE(init.PrintSecure, QString("s8"));
     QVERIFY(!m_upload->Upload_File());
+}
+
+void TestUploadRequest::noServerAddress()
+{
+    (*Utiles::Config)["puerto"] = "8080"; // "ip" absent: http://:8080/...
+    QVERIFY(!OpenJob(10).isEmpty());
+    QVERIFY(!m_upload->Upload_Initiate());
+    QVERIFY(!m_upload->Upload_Print());
+    QCOMPARE(m_upload->LastErrorCode(), int(HttpClient::ProtocolUnknown));
 }
 
 void TestUploadRequest::timersKeepFiringDuringRequest()
