@@ -4,14 +4,17 @@
 #include "BusyIndicator.h"
 #include "DevServer.h"
 #include "KS_Upload.h"
+#include "KestrovaOptions.h"
 #include "KestrovaPrint.h"
 #include "MainMenuBar.h"
 #include "UiTestSupport.h"
 
 #include <QAction>
+#include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -524,6 +527,10 @@ void TestUiJobFlow::closingTable_data()
         << "^UploadDelete job=0 " << QStringList{kCommunicationError};
     QTest::newRow("not configured: no server call")
         << "not configured" << QStringList() << "" << QStringList();
+    QTest::newRow("configured afterwards in Options: delete")
+        << "configured later" << QStringList() << "^UploadDelete job=0 "
+        << QStringList{QStringLiteral("Configuración guardada. Sus cambios tendrán efecto en la "
+                                      "siguiente impresión")};
 }
 
 void TestUiJobFlow::closingTable()
@@ -534,12 +541,25 @@ void TestUiJobFlow::closingTable()
     QFETCH(QStringList, messages);
 
     QVERIFY(StartServer(serverArguments));
-    if (job == QLatin1String("not configured"))
+    if (job == QLatin1String("not configured") || job == QLatin1String("configured later"))
         UiTest::RemoveSettings();
     const QString jobPath = job == QLatin1String("no path") ? QString() : MakeJob(3000);
     KestrovaPrint *window = OpenWindow(jobPath);
     window->Event_Open();
 
+    if (job == QLatin1String("configured later")) {
+        // The user follows the message: Edit -> Options, enters the server, saves. The job
+        // is not tried again.
+        QCOMPARE(window->LabelMain()->text(), kNoConfiguration);
+        KestrovaOptions *options = KestrovaOptions::Instance();
+        options->show();
+        options->Options_IP()->setText(QStringLiteral("127.0.0.1"));
+        options->Options_Puerto()->setText(QString::number(m_server->port()));
+        options->PushButton1()->click();
+        QTRY_VERIFY(!KestrovaOptions::Current());
+        QVERIFY(Utiles::Init->PrintConfig);
+        QCOMPARE(window->LabelMain()->text(), kNoConfiguration);
+    }
     if (job == QLatin1String("released")) {
         // Logged in and released by the server; the close signal quits the client.
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count, 1, kPageTimeoutMs);

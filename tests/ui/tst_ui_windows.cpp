@@ -286,6 +286,13 @@ void TestUiWindows::optionsFirstRun()
     QCOMPARE(file.value("user", ""), std::string("ana"));
     QVERIFY(file.value("password", "").find("s3cr") == std::string::npos);
     QCOMPARE(Utiles::Common->Desencripta(file["password"]), QStringLiteral("s3cr'et\"\\"));
+
+    // Opened again, it shows what was saved.
+    KestrovaOptions *again = KestrovaOptions::Instance();
+    QCOMPARE(again->Options_IP()->text(), QStringLiteral("10.0.0.5"));
+    QCOMPARE(again->Options_Puerto()->text(), QStringLiteral("8080"));
+    QCOMPARE(again->Options_User()->text(), QStringLiteral("ana"));
+    QCOMPARE(again->Options_Password()->text(), QStringLiteral("s3cr'et\"\\"));
 }
 
 void TestUiWindows::optionsShowStoredSettings()
