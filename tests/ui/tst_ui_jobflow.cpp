@@ -348,7 +348,7 @@ void TestUiJobFlow::releaseDuringUpload()
 {
     // Slow parts: the page loads, logs in and is released (--auto-release) while the
     // parts are still going out.
-    QVERIFY(StartServer({"--auto-release", "--fault", "UploadPartial:delay:1500"}));
+    QVERIFY(StartServer({"--auto-release", "--fault", "UploadPartial:delay:2000"}));
     const QString jobPath = MakeJob(2'500'000);
     KestrovaPrint *window = OpenWindow(jobPath);
 
@@ -389,7 +389,7 @@ void TestUiJobFlow::uploadFailsOnPart2()
     if (releasedFirst)
         arguments << "--auto-release"
                   << "--fault"
-                  << "UploadPartial:delay:1500";
+                  << "UploadPartial:delay:2000";
     QVERIFY(StartServer(arguments));
     const QString jobPath = MakeJob(2'500'000);
     KestrovaPrint *window = OpenWindow(jobPath);
