@@ -142,16 +142,25 @@ void readForm(const httplib::Request &req, const httplib::ContentReader &reader,
         form.refusal = "malformed form";
 }
 
-// The socket of the connection that carries `req`, found by its two ends.
-int connectionSocket(const httplib::Request &req)
+int portOf(const sockaddr_storage &a)
+{
+    if (a.ss_family == AF_INET)
+        return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port));
+    if (a.ss_family == AF_INET6)
+        return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port));
+    return -1;
+}
+
+// Calls `visit(fd, localPort, peerPort)` for every connected socket of this process until it
+// returns true. The library does not hand its connections out, so they are found by their ends.
+template <typename Visit> void forEachConnection(Visit visit)
 {
     DIR *dir = ::opendir("/proc/self/fd");
     if (!dir)
-        return -1;
-    int found = -1;
+        return;
     while (const dirent *entry = ::readdir(dir)) {
         const auto fd = parseDecimal(entry->d_name);
-        if (!fd || *fd > 1000000)
+        if (!fd || *fd > 1000000 || static_cast<int>(*fd) == ::dirfd(dir))
             continue;
         sockaddr_storage local{};
         sockaddr_storage peer{};
@@ -161,19 +170,21 @@ int connectionSocket(const httplib::Request &req)
         if (::getsockname(s, reinterpret_cast<sockaddr *>(&local), &localLength) != 0 ||
             ::getpeername(s, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0)
             continue;
-        auto portOf = [](const sockaddr_storage &a) {
-            if (a.ss_family == AF_INET)
-                return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port));
-            if (a.ss_family == AF_INET6)
-                return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port));
-            return -1;
-        };
-        if (portOf(local) == req.local_port && portOf(peer) == req.remote_port) {
-            found = s;
+        if (visit(s, portOf(local), portOf(peer)))
             break;
-        }
     }
     ::closedir(dir);
+}
+
+// The socket of the connection that carries `req`.
+int connectionSocket(const httplib::Request &req)
+{
+    int found = -1;
+    forEachConnection([&](int s, int localPort, int peerPort) {
+        if (localPort == req.local_port && peerPort == req.remote_port)
+            found = s;
+        return found >= 0;
+    });
     return found;
 }
 
@@ -295,6 +306,12 @@ void FeruloServer::stop()
     }
     m_stopped.notify_all();
     m_http->stop();
+    // Idle kept-alive connections would hold their workers until their time-out: end the
+    // reading side of every connection so that the workers finish now.
+    forEachConnection([](int s, int, int) {
+        ::shutdown(s, SHUT_RD);
+        return false;
+    });
 }
 
 void FeruloServer::pause(std::uint64_t ms)
