@@ -61,7 +61,10 @@ Outcome Printer::copyToOut(const JobSnapshot &job, const std::filesystem::path &
                            std::string &detail)
 {
     const auto target = m_outDir / copyName(job);
-    const auto partial = m_outDir / ("." + copyName(job) + ".partial");
+    std::string partialName = ".";
+    partialName += copyName(job);
+    partialName += ".partial";
+    const auto partial = m_outDir / partialName;
     std::error_code ec;
     std::filesystem::copy_file(data, partial, std::filesystem::copy_options::overwrite_existing,
                                ec);

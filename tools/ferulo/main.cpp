@@ -54,7 +54,8 @@ int main(int argc, char **argv)
         }
     }
     std::error_code ec;
-    const auto store = std::filesystem::absolute(options.store, ec);
+    const auto store =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(options.store, ec), ec);
     const auto out =
         options.out.empty() ? store / "printed" : std::filesystem::absolute(options.out, ec);
 
