@@ -140,7 +140,9 @@ public:
                 if (match.hasMatch())
                     return match;
             }
-            if (deadline.hasExpired() || m_process->state() == QProcess::NotRunning)
+            if (m_process->state() == QProcess::NotRunning && m_process->bytesAvailable() == 0)
+                return {};
+            if (deadline.hasExpired())
                 return {};
             QEventLoop loop;
             QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, &loop,
