@@ -5,6 +5,7 @@
 #include "KS_Init.h"
 #include "KS_Upload.h"
 #include "MiniHttpServer.h"
+#include "UploadTestJob.h"
 #include "Utiles.h"
 
 #include <QElapsedTimer>
@@ -72,50 +73,26 @@ void TestUploadRequest::initTestCase()
 {
     QVERIFY(m_home.isValid());
     QVERIFY(m_jobs.isValid());
-    qputenv("HOME", m_home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", m_home.path().toUtf8());
-    Utiles::Initialize([] { return new KS_Upload; });
-    m_upload = Utiles::Upload;
+    m_upload = UploadTestJob::InitializeClient(m_home.path());
     QVERIFY(m_upload);
 }
 
 void TestUploadRequest::init()
 {
-    KS_Init &init = *Utiles::Init;
-    init.PrintBinary.reset();
-    init.PrintFile.clear();
-    init.PrintID = 0;
-    init.PrintSecure.clear();
+    UploadTestJob::ResetJobState();
     Utiles::Config->Remove("ip");
     Utiles::Config->Remove("puerto");
 }
 
 void TestUploadRequest::UseServer(const MiniHttpServer &server)
 {
-    (*Utiles::Config)["ip"] = "127.0.0.1";
-    (*Utiles::Config)["puerto"] = QString::number(server.Port()).toStdString();
+    UploadTestJob::PointAt(QStringLiteral("127.0.0.1"), server.Port());
 }
 
-// A job file of pseudo-random bytes (NUL, CR, LF and bytes above 127 included), open for
-// reading in PrintBinary. Returns its content.
 QByteArray TestUploadRequest::OpenJob(qint64 size)
 {
-    QByteArray content(size, Qt::Uninitialized);
-    QRandomGenerator random(static_cast<quint32>(size));
-    for (char &c : content)
-        c = static_cast<char>(random.bounded(256));
-    const QString path = m_jobs.filePath(QStringLiteral("job-%1.ps").arg(size));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != size)
-        return {};
-    file.close();
-    KS_Init &init = *Utiles::Init;
-    init.PrintFile = path;
-    init.PrintBinary = std::make_unique<QFile>(path);
-    if (!init.PrintBinary->open(QIODevice::ReadOnly))
-        return {};
-    return content;
+    return UploadTestJob::Open(m_jobs.filePath(QStringLiteral("job-%1.ps").arg(size)), size,
+                               static_cast<quint32>(size));
 }
 
 void TestUploadRequest::baseUrl_data()

@@ -3,6 +3,7 @@
 #include "KS_Config.h"
 #include "KS_Init.h"
 #include "KS_Upload.h"
+#include "UploadTestJob.h"
 #include "Utiles.h"
 
 #include <QFile>
@@ -57,47 +58,24 @@ void TestUploadServer::initTestCase()
 {
     QVERIFY(m_home.isValid());
     QVERIFY(m_jobs.isValid());
-    qputenv("HOME", m_home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", m_home.path().toUtf8());
-    Utiles::Initialize([] { return new KS_Upload; });
-    m_upload = Utiles::Upload;
+    m_upload = UploadTestJob::InitializeClient(m_home.path());
     QVERIFY(m_upload);
 }
 
 void TestUploadServer::init()
 {
-    KS_Init &init = *Utiles::Init;
-    init.PrintBinary.reset();
-    init.PrintFile.clear();
-    init.PrintID = 0;
-    init.PrintSecure.clear();
+    UploadTestJob::ResetJobState();
 }
 
 void TestUploadServer::UseServer(const DevServer &server)
 {
-    (*Utiles::Config)["ip"] = server.host().toStdString();
-    (*Utiles::Config)["puerto"] = QString::number(server.port()).toStdString();
+    UploadTestJob::PointAt(server.host(), server.port());
 }
 
-// A job file of pseudo-random bytes, open for reading in PrintBinary.
 QByteArray TestUploadServer::OpenJob(qint64 size)
 {
-    QByteArray content(size, Qt::Uninitialized);
-    QRandomGenerator random(static_cast<quint32>(size) + 7);
-    for (char &c : content)
-        c = static_cast<char>(random.bounded(256));
-    const QString path = m_jobs.filePath(QStringLiteral("job %1.ps").arg(size));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != size)
-        return {};
-    file.close();
-    KS_Init &init = *Utiles::Init;
-    init.PrintFile = path;
-    init.PrintBinary = std::make_unique<QFile>(path);
-    if (!init.PrintBinary->open(QIODevice::ReadOnly))
-        return {};
-    return content;
+    return UploadTestJob::Open(m_jobs.filePath(QStringLiteral("job %1.ps").arg(size)), size,
+                               static_cast<quint32>(size) + 7);
 }
 
 void TestUploadServer::wholeJob_data()
