@@ -5,6 +5,7 @@
 #include "KS_Init.h"
 #include "KS_Upload.h"
 #include "MiniHttpServer.h"
+#include "ReplyJudge.h"
 #include "UploadTestJob.h"
 #include "Utiles.h"
 
@@ -51,6 +52,8 @@ private slots:
     void noJobFileSendsNothing();
     void connectionCarriedOnBetweenParts();
     void connectionClosedByServerIsReplacedOnce();
+    void requestDroppedOnKeptConnection_data();
+    void requestDroppedOnKeptConnection();
     // Must stay last: once the application has been told to quit, no event loop runs again.
     void applicationQuitDuringWait();
 
@@ -603,6 +606,53 @@ void TestUploadRequest::connectionClosedByServerIsReplacedOnce()
                 received += field.second;
     }
     QVERIFY(received == content);
+}
+
+void TestUploadRequest::requestDroppedOnKeptConnection_data()
+{
+    QTest::addColumn<int>("secondTry");
+    QTest::addColumn<bool>("succeeds");
+
+    QTest::newRow("answered on the new connection") << int(Answer::Reply) << true;
+    QTest::newRow("dropped again: no third try") << int(Answer::Close) << false;
+}
+
+void TestUploadRequest::requestDroppedOnKeptConnection()
+{
+    QFETCH(int, secondTry);
+    QFETCH(bool, succeeds);
+
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    // The first reply keeps its connection; the next request arrives on it and the server
+    // drops the connection without a byte (as when it closed an idle one at that moment).
+    server.SetScript([&](const MiniHttpServer::Received &, int index) {
+        if (index == 0) {
+            Answer answer{Answer::Reply, Ok, 200, 0};
+            answer.keepAlive = true;
+            return answer;
+        }
+        if (index == 1)
+            return Answer{Answer::Close, {}, 200, 0};
+        return Answer{static_cast<Answer::Kind>(secondTry), Ok, 200, 0};
+    });
+    UseServer(server);
+
+    m_upload->url = "ferulo/index/UploadFinish";
+    QVERIFY(ReplySucceeded(m_upload->Request({{"file_id", "1"}}, 5)));
+    m_upload->url = "ferulo/index/UploadPrint";
+    const ConfigValue reply = m_upload->Request({{"file_id", "1"}, {"file_secure", "s"}}, 5);
+    QCOMPARE(ReplySucceeded(reply), succeeds);
+    if (!succeeds)
+        QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
+
+    // Sent once more, byte for byte, on a new connection; never a third time.
+    const auto &requests = server.Requests();
+    QCOMPARE(requests.size(), 3);
+    QCOMPARE(requests[1].connection, requests[0].connection);
+    QVERIFY(requests[2].connection != requests[1].connection);
+    QCOMPARE(requests[2].headers, requests[1].headers);
+    QVERIFY(requests[2].body == requests[1].body);
 }
 
 void TestUploadRequest::applicationQuitDuringWait()
