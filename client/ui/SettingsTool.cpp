@@ -42,7 +42,8 @@ QString Usage()
         "                         [--path]\n"
         "Sets the given values in the Kestrova client's settings file and saves it; values\n"
         "not given keep what the file holds. --password-stdin reads the password (one line)\n"
-        "from standard input and stores it encrypted. --path prints the settings file's path.\n");
+        "from standard input and stores it encrypted. --path prints the settings file's path.\n"
+        "A settings file that exists but cannot be read as settings is left as it is.\n");
 }
 
 QString PasswordFromInput(const QByteArray &input)

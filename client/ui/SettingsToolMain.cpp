@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <cstdio>
 
 namespace {
@@ -34,11 +35,16 @@ int main(int argc, char **argv)
     Utiles::Initialize();
     KS_Config &config = *Utiles::Config;
     // Locates the file; keeps what it holds when it exists.
-    config.Load();
+    const bool loaded = config.Load();
     if (config.ConfigFile.isEmpty())
         return Fail(QStringLiteral("no application-data folder for the settings"));
     if (options->showPath)
         std::printf("%s\n", qPrintable(config.ConfigFile));
+    // Saving over a file we could not read would drop every value not given here.
+    if (!loaded && QFileInfo::exists(config.ConfigFile))
+        return Fail(QStringLiteral("cannot read %1 (not JSON settings, or not readable); nothing "
+                                   "saved")
+                        .arg(config.ConfigFile));
 
     if (options->passwordFromStdin) {
         QFile input;

@@ -39,6 +39,8 @@ private slots:
     void clientEnds();
     void settingsTool_data();
     void settingsTool();
+    void settingsToolLeavesUnreadableFile_data();
+    void settingsToolLeavesUnreadableFile();
 
 private:
     // Runs kestrova-settings with the test's data folder; its exit code.
@@ -221,6 +223,32 @@ void TestUiProcess::settingsTool()
     QCOMPARE(Utiles::Config->Text(QStringLiteral("user")), user);
     QCOMPARE(Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password"))),
              password);
+}
+
+void TestUiProcess::settingsToolLeavesUnreadableFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("not json") << QByteArray("ip=10.0.0.5\nuser=luis\n");
+    QTest::newRow("truncated json") << QByteArray(R"({"ip": "10.9.9.9", "user": "lu)");
+    QTest::newRow("invalid utf-8") << QByteArray("{\"ip\": \"10.9.9.9\", \"user\": \"\xff\"}");
+}
+
+void TestUiProcess::settingsToolLeavesUnreadableFile()
+{
+    QFETCH(QByteArray, content);
+    const QString folder = m_data->filePath(QStringLiteral("KestrovaOptions"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = QDir(folder).filePath(QStringLiteral("KestrovaOptions.pref"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+    }
+
+    // The values the file may still hold (to be mended by hand) are not replaced by the one
+    // given here.
+    QCOMPARE(Settings({"--ip", "10.0.0.5"}), 1);
+    QCOMPARE(ReadAll(path), content);
 }
 
 QTEST_GUILESS_MAIN(TestUiProcess)
