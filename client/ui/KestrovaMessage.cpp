@@ -3,7 +3,6 @@
 #include "WindowStyle.h"
 
 #include <QEventLoop>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 
@@ -23,7 +22,7 @@ QWidget *FilledRectangle(QWidget *parent, const char *name, const QRect &geometr
 QPointer<KestrovaMessage> KestrovaMessage::s_current;
 
 KestrovaMessage::KestrovaMessage()
-    : QDialog(nullptr, WindowStyle::FloatingWindowFlags(/*minMaxButtons=*/true))
+    : FixedDialog(nullptr, WindowStyle::FloatingWindowFlags(/*minMaxButtons=*/true))
 {
     setObjectName(QStringLiteral("KestrovaMessage"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -77,14 +76,4 @@ void KestrovaMessage::Show(const QString &text)
 void KestrovaMessage::PushButton1_Action()
 {
     close();
-}
-
-void KestrovaMessage::keyPressEvent(QKeyEvent *event)
-{
-    // Escape does not close the message; Return and Enter press the default button.
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }

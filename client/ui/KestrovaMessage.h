@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QDialog>
+#include "FixedDialog.h"
+
 #include <QPointer>
 #include <QString>
 
@@ -8,7 +9,7 @@ class QLabel;
 class QPushButton;
 
 // The client's own message window: one text and an "Aceptar" button, shown modally.
-class KestrovaMessage : public QDialog
+class KestrovaMessage : public FixedDialog
 {
     Q_OBJECT
 
@@ -23,9 +24,6 @@ public:
     QPushButton *PushButton1() const { return m_pushButton1; }
 
     void PushButton1_Action();
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     KestrovaMessage();

@@ -7,7 +7,6 @@
 #include "WindowStyle.h"
 
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -63,7 +62,7 @@ KestrovaOptions *KestrovaOptions::Instance()
 }
 
 KestrovaOptions::KestrovaOptions()
-    : QDialog(nullptr, WindowStyle::FloatingWindowFlags(/*minMaxButtons=*/false))
+    : FixedDialog(nullptr, WindowStyle::FloatingWindowFlags(/*minMaxButtons=*/false))
 {
     setObjectName(QStringLiteral("KestrovaOptions"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -153,14 +152,4 @@ void KestrovaOptions::PushButton1_Action()
 void KestrovaOptions::Event_Close()
 {
     Utiles::Init->PrintConfig = Utiles::Config->Load();
-}
-
-void KestrovaOptions::keyPressEvent(QKeyEvent *event)
-{
-    // The button is no cancel button: Escape closes nothing.
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }

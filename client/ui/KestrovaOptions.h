@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QDialog>
+#include "FixedDialog.h"
+
 #include <QPointer>
 
 class QGroupBox;
@@ -10,7 +11,7 @@ class QPushButton;
 
 // Where the user enters the print server's address and port and the default credentials
 // for the automatic login. Shown modally from Edit -> Options.
-class KestrovaOptions : public QDialog
+class KestrovaOptions : public FixedDialog
 {
     Q_OBJECT
 
@@ -28,9 +29,6 @@ public:
     void Event_Open();
     void PushButton1_Action();
     void Event_Close();
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     KestrovaOptions();
