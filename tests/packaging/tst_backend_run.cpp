@@ -1,5 +1,6 @@
 // The backend as cupsd runs it: a real process, a real spool folder, and a real listener on the
 // service's port standing in for KestrovaService so that the exact announcement can be read.
+#include "PackagingTestFiles.h"
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -16,6 +17,8 @@
 
 namespace {
 
+using PackagingTestFiles::FilesUnder;
+
 constexpr int Ok = 0, Failed = 1, Cancel = 5, Retry = 6;
 
 const QString Backend = QStringLiteral(KESTROVA_TEST_BACKEND);
@@ -29,16 +32,6 @@ QString CurrentUser()
 {
     const passwd *pw = ::getpwuid(::geteuid());
     return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
-}
-
-QStringList FilesUnder(const QString &dir)
-{
-    QStringList out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        out << it.next();
-    }
-    return out;
 }
 
 // What arrived on one connection to the stand-in service.

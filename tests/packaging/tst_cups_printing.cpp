@@ -6,6 +6,7 @@
 // system's filters and helpers linked in, so nothing is written to the system's CUPS folders.
 // Backends of mode 0700 run as root, so the test needs root; where cupsd cannot start here the
 // test is skipped and says why.
+#include "PackagingTestFiles.h"
 #include "ServiceTestKit.h"
 
 #include <QDir>
@@ -26,6 +27,9 @@
 
 namespace {
 
+using PackagingTestFiles::FilesUnder;
+using PackagingTestFiles::WriteFile;
+
 const QString Backend = QStringLiteral(KESTROVA_TEST_BACKEND);
 const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
 const QString Service = QStringLiteral(KESTROVA_TEST_SERVICE);
@@ -34,23 +38,6 @@ const QString Scheme = QStringLiteral("kestrova-test");
 
 const QByteArray OddUser = "ana-**-lopez";
 constexpr uid_t OddUid = 61234;
-
-QStringList FilesUnder(const QString &dir)
-{
-    QStringList out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        out << it.next();
-    }
-    return out;
-}
-
-bool WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
 
 QByteArray ReadFile(const QString &path)
 {

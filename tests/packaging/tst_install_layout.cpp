@@ -1,6 +1,7 @@
 // What `cmake --install` and `cpack` put on a desk: every file in its place with the rights
 // CUPS and the desktop expect, checked with the desktop's own tools where they are installed.
 // Everything is installed into a temporary DESTDIR, never into the system.
+#include "PackagingTestFiles.h"
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +14,8 @@
 #include <sys/stat.h>
 
 namespace {
+
+using PackagingTestFiles::WriteFile;
 
 const QString BuildDir = QStringLiteral(KESTROVA_BUILD_DIR);
 const QString CMake = QStringLiteral(KESTROVA_CMAKE_COMMAND);
@@ -51,13 +54,6 @@ QByteArray ReadFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
 }
 
 // Replaces the value of one "Key=" line.
