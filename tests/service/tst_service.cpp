@@ -71,6 +71,8 @@ private:
     bool connectTo(QTcpSocket &socket);
     static bool send(QTcpSocket &socket, const QByteArray &bytes);
     bool canaryExists() const;
+    // The trace of an announcement that launched the spooled file name.
+    QByteArray launchedTrace(const QByteArray &announcement, const char *name) const;
 
     QByteArray m_spool;
     std::unique_ptr<QTemporaryDir> m_stubDir;
@@ -184,6 +186,11 @@ bool TestService::canaryExists() const
             return true;
     }
     return false;
+}
+
+QByteArray TestService::launchedTrace(const QByteArray &announcement, const char *name) const
+{
+    return announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool + '/' + name + "\"\nok\n";
 }
 
 void TestService::announcement_data()
@@ -335,20 +342,18 @@ void TestService::peerClosesThenNewConnection()
     QVERIFY(startService(SERVICE_STUB));
     const QByteArray first = "1-**-u-**-" + m_spool + "/one.ps";
     const QByteArray second = "2-**-u-**-" + m_spool + "/two.ps";
-    const auto trace = [this](const QByteArray &announcement, const char *name) {
-        return announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool + '/' + name + "\"\nok\n";
-    };
     {
         QTcpSocket peer;
         QVERIFY(connectTo(peer));
         QVERIFY(send(peer, first));
-        QVERIFY(waitForOutput(kGreeting + trace(first, "one.ps")));
+        QVERIFY(waitForOutput(kGreeting + launchedTrace(first, "one.ps")));
         peer.disconnectFromHost();
     }
     QTcpSocket next;
     QVERIFY(connectTo(next));
     QVERIFY(send(next, second));
-    QVERIFY(waitForOutput(kGreeting + trace(first, "one.ps") + trace(second, "two.ps")));
+    QVERIFY(waitForOutput(kGreeting + launchedTrace(first, "one.ps") +
+                          launchedTrace(second, "two.ps")));
     QCOMPARE(waitForRecords(2).size(), 2);
 }
 
@@ -362,8 +367,7 @@ void TestService::announcementJustBeforeClose()
     QVERIFY(connectTo(peer));
     QVERIFY(send(peer, announcement));
     peer.disconnectFromHost();
-    QVERIFY(waitForOutput(kGreeting + announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool +
-                          "/job17.ps\"\nok\n"));
+    QVERIFY(waitForOutput(kGreeting + launchedTrace(announcement, "job17.ps")));
     QCOMPARE(waitForRecords(1), (QList<QList<QByteArray>>{{m_spool + "/job17.ps"}}));
 }
 
@@ -379,8 +383,8 @@ void TestService::twoConnectionsAtOnce()
     // The later connection speaks first; each announcement is handled when it arrives.
     const QByteArray b = "2-**-u-**-" + m_spool + "/b.ps";
     const QByteArray a = "1-**-u-**-" + m_spool + "/a.ps";
-    const QByteArray traceB = b + "\n" SERVICE_STUB_CLIENT " \"" + m_spool + "/b.ps\"\nok\n";
-    const QByteArray traceA = a + "\n" SERVICE_STUB_CLIENT " \"" + m_spool + "/a.ps\"\nok\n";
+    const QByteArray traceB = launchedTrace(b, "b.ps");
+    const QByteArray traceA = launchedTrace(a, "a.ps");
     QVERIFY(send(second, b));
     QVERIFY(waitForOutput(kGreeting + traceB));
     QVERIFY(send(first, a));
@@ -428,8 +432,7 @@ void TestService::greetingWhenPortTaken()
     QVERIFY(connectTo(peer));
     const QByteArray announcement = "1-**-u-**-" + m_spool + "/job17.ps";
     QVERIFY(send(peer, announcement));
-    QVERIFY(waitForOutput(kGreeting + announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool +
-                          "/job17.ps\"\nok\n"));
+    QVERIFY(waitForOutput(kGreeting + launchedTrace(announcement, "job17.ps")));
 }
 
 void TestService::manyConnectionsWaitForRoom()
@@ -458,9 +461,6 @@ void TestService::manyConnectionsWaitForRoom()
     QTcpSocket hurried;
     QVERIFY(connectTo(waiting));
     QVERIFY(connectTo(hurried));
-    const auto traceOf = [this](const QByteArray &announcement, const char *name) {
-        return announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool + '/' + name + "\"\nok\n";
-    };
     const QByteArray waitingAnnouncement = "1-**-u-**-" + m_spool + "/job17.ps";
     const QByteArray hurriedAnnouncement = "2-**-u-**-" + m_spool + "/job18.ps";
     QVERIFY(send(waiting, waitingAnnouncement));
@@ -468,8 +468,8 @@ void TestService::manyConnectionsWaitForRoom()
     hurried.disconnectFromHost();
 
     // Each connection that closes makes room for one that waits.
-    const QByteArray waitingTrace = traceOf(waitingAnnouncement, "job17.ps");
-    const QByteArray bothTraces = waitingTrace + traceOf(hurriedAnnouncement, "job18.ps");
+    const QByteArray waitingTrace = launchedTrace(waitingAnnouncement, "job17.ps");
+    const QByteArray bothTraces = waitingTrace + launchedTrace(hurriedAnnouncement, "job18.ps");
     crowd[0]->disconnectFromHost();
     QTRY_VERIFY2_WITH_TIMEOUT(m_service->output().endsWith(waitingTrace),
                               m_service->output().constData(), kTimeout);
@@ -485,7 +485,7 @@ void TestService::manyConnectionsWaitForRoom()
     QVERIFY(connectTo(next));
     QVERIFY(send(next, waitingAnnouncement));
     QTRY_VERIFY2_WITH_TIMEOUT(
-        m_service->output().endsWith(bothTraces + traceOf(waitingAnnouncement, "job17.ps")),
+        m_service->output().endsWith(bothTraces + launchedTrace(waitingAnnouncement, "job17.ps")),
         m_service->output().constData(), kTimeout);
 }
 
@@ -497,8 +497,7 @@ void TestService::argumentsAreIgnored()
     QVERIFY(connectTo(peer));
     const QByteArray announcement = "1-**-u-**-" + m_spool + "/job17.ps";
     QVERIFY(send(peer, announcement));
-    QVERIFY(waitForOutput(kGreeting + announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool +
-                          "/job17.ps\"\nok\n"));
+    QVERIFY(waitForOutput(kGreeting + launchedTrace(announcement, "job17.ps")));
 }
 
 void TestService::stopsInOrder_data()
