@@ -7,7 +7,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("KestrovaService"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KESTROVA_VERSION));
     App service(QByteArrayLiteral(KESTROVA_CLIENT_PATH), QByteArrayLiteral(KESTROVA_SPOOL_DIR));
     return service.Event_Run(QCoreApplication::arguments());
 }

@@ -15,13 +15,13 @@
 #include <cstdlib>
 
 namespace {
-const QString kAbout = QStringLiteral("Kestrova Print v 2.0.0");
+const QString kAbout = QStringLiteral("Kestrova Print v " KESTROVA_VERSION);
 }
 
 App::App(int &argc, char **argv) : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("KestrovaPrint"));
-    setApplicationVersion(QStringLiteral("1.0.0"));
+    setApplicationVersion(QStringLiteral(KESTROVA_VERSION));
 
     auto platform = std::shared_ptr<PlatformQuit>(PlatformQuit::Create());
     m_closing = std::make_unique<ClosingLogic>([platform] { platform->Terminate(); });
