@@ -9,6 +9,7 @@ int main(int argc, char **argv)
     // The web view shares its rendering context; this must be set before the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     App app(argc, argv);
+    app.SetSpoolFolder(QByteArrayLiteral(KESTROVA_SPOOL_DIR));
     app.Event_Open();
 
     QPointer<KestrovaPrint> window = KestrovaPrint::Instance();

@@ -1,10 +1,10 @@
 #include "App.h"
 
+#include "JobFlow.h"
 #include "KS_Common.h"
 #include "KS_Upload.h"
 #include "KestrovaMessage.h"
 #include "KestrovaOptions.h"
-#include "KestrovaPrint.h"
 #include "MainMenuBar.h"
 #include "PlatformQuit.h"
 #include "QuitSignals.h"
@@ -25,6 +25,7 @@ App::App(int &argc, char **argv) : QApplication(argc, argv)
 
     auto platform = std::shared_ptr<PlatformQuit>(PlatformQuit::Create());
     m_closing = std::make_unique<ClosingLogic>([platform] { platform->Terminate(); });
+    ConnectClosingLogic();
 
     MainMenuBar::SetHandler(QStringLiteral("FileQuit"), [this] {
         RequestQuit();
@@ -44,6 +45,7 @@ App::App(int &argc, char **argv) : QApplication(argc, argv)
 
 App::~App()
 {
+    m_flow.reset();
     for (const char *item : {"FileQuit", "EditAbout", "EditOptions"})
         MainMenuBar::SetHandler(QLatin1String(item), {});
     KS_Common::SetMessageHandler({});
@@ -58,7 +60,16 @@ void App::Event_Open()
 {
     Utiles::Initialize([] { return new KS_Upload; });
     KS_Common::SetMessageHandler([](const QString &text) { KestrovaMessage::Show(text); });
+    if (!m_flow)
+        ResetFlow();
     setQuitOnLastWindowClosed(true);
+}
+
+void App::ResetFlow()
+{
+    m_flow.reset();
+    m_flow = std::make_unique<JobFlow>();
+    connect(m_flow.get(), &JobFlow::QuitRequested, this, &App::RequestQuit);
 }
 
 bool App::Event_CancelClose()
@@ -85,9 +96,19 @@ bool App::EditOptions()
 
 void App::RequestQuit()
 {
-    if (m_closing->CurrentState() != ClosingLogic::State::Open)
+    switch (m_closing->CurrentState()) {
+    case ClosingLogic::State::Open:
+        if (m_flow)
+            m_flow->Stop();
+        Event_CancelClose();
         return;
-    Event_CancelClose();
+    case ClosingLogic::State::Closing:
+        // The user will not wait for the print request or read its message.
+        m_closing->Hurry();
+        return;
+    case ClosingLogic::State::Done:
+        return;
+    }
 }
 
 bool App::IsClosing() const
@@ -103,6 +124,26 @@ bool App::ClosingDone() const
 void App::SetClosingLogic(std::unique_ptr<ClosingLogic> closing)
 {
     m_closing = std::move(closing);
+    ConnectClosingLogic();
+}
+
+void App::SetSpoolFolder(const QByteArray &folder)
+{
+    m_spoolFolder = folder;
+    m_closing->SetSpoolFolder(folder);
+}
+
+void App::ConnectClosingLogic()
+{
+    m_closing->SetSpoolFolder(m_spoolFolder);
+    m_closing->SetShowText([this](const QString &text) {
+        if (m_flow)
+            m_flow->ShowText(text);
+    });
+    m_closing->SetDismissMessages([] {
+        if (KestrovaMessage *message = KestrovaMessage::Current())
+            message->close();
+    });
 }
 
 bool App::event(QEvent *event)
@@ -111,8 +152,7 @@ bool App::event(QEvent *event)
     // goes through the closing logic first; once that has run it lets the quit through.
     if (event->type() == QEvent::Quit && !ClosingDone()) {
         event->ignore();
-        if (!IsClosing())
-            QMetaObject::invokeMethod(this, &App::RequestQuit, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &App::RequestQuit, Qt::QueuedConnection);
         return true;
     }
     return QApplication::event(event);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+class JobFlow;
 class QSessionManager;
 class QuitSignals;
 
@@ -21,8 +22,8 @@ public:
 
     static App *Instance();
 
-    // Creates the shared objects, installs the message window and makes closing the last
-    // window end the application.
+    // Creates the shared objects and the job flow, installs the message window and makes
+    // closing the last window end the application.
     void Event_Open();
     // The closing logic; true would cancel the quit, which never happens.
     bool Event_CancelClose();
@@ -31,14 +32,21 @@ public:
     bool EditAbout();
     bool EditOptions();
 
-    // The application's ordinary quit request. Runs the closing logic unless it is running
-    // or has run.
+    // The application's ordinary quit request. Runs the closing logic; a second request
+    // while it waits makes it finish at once; after it ran, nothing.
     void RequestQuit();
     bool IsClosing() const;
     bool ClosingDone() const;
 
-    // Replaces how the client closes (tests observe the terminate step this way).
+    // Replaces how the client closes (tests observe the terminate step this way). The new
+    // closing logic shows its text in the print window and keeps to the spool folder.
     void SetClosingLogic(std::unique_ptr<ClosingLogic> closing);
+    // The folder the print backend spools jobs in: only job files there are deleted.
+    void SetSpoolFolder(const QByteArray &folder);
+
+    JobFlow *Flow() const { return m_flow.get(); }
+    // A new job flow in place of the current one (tests run several jobs in one process).
+    void ResetFlow();
 
     bool notify(QObject *receiver, QEvent *event) override;
 
@@ -47,7 +55,10 @@ protected:
 
 private:
     void ReportUnhandled(const char *what);
+    void ConnectClosingLogic();
 
     std::unique_ptr<ClosingLogic> m_closing;
+    std::unique_ptr<JobFlow> m_flow;
+    QByteArray m_spoolFolder;
     std::unique_ptr<QuitSignals> m_quitSignals;
 };

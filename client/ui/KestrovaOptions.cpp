@@ -1,5 +1,6 @@
 #include "KestrovaOptions.h"
 
+#include "JobFlow.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
@@ -152,4 +153,7 @@ void KestrovaOptions::PushButton1_Action()
 void KestrovaOptions::Event_Close()
 {
     Utiles::Init->PrintConfig = Utiles::Config->Load();
+    // A job that waited for these settings goes on now.
+    if (JobFlow *flow = JobFlow::Current())
+        flow->SettingsChanged();
 }

@@ -2,11 +2,8 @@
 
 #include "App.h"
 #include "BusyIndicator.h"
-#include "KS_Common.h"
-#include "KS_Config.h"
-#include "KS_Init.h"
+#include "JobFlow.h"
 #include "KS_Upload.h"
-#include "LoginScript.h"
 #include "MainMenuBar.h"
 #include "Utiles.h"
 #include "WindowStyle.h"
@@ -20,49 +17,15 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineView>
-#include <exception>
 
 namespace {
 
 const QString kStatusUploading = QStringLiteral("Imprimiendo a Servidor Kestrova:");
 const QString kStatusReceived = QStringLiteral("Archivo recibido en Kestrova");
-const QString kNoFileSent = QStringLiteral("No se ha enviado archivo para imprimir en Kestrova!");
-const QString kNoFile = QStringLiteral("No existe archivo para imprimir en Kestrova!");
-const QString kNoConfiguration =
-    QStringLiteral("No existe configuración de Servidor Kestrova! Haga click en Edit -> Options");
-const QString kCommunicationError =
-    QStringLiteral("Error de Comunicación con el servidor Kestrova");
-const QString kNoCommunication = QStringLiteral("Sin comunicación con servidor Kestrova");
-const QString kUploadFailed =
-    QStringLiteral("La impresión a Kestrova ha fallado, vuelva a intentarlo más tarde");
-const QString kWaitingForFile = QStringLiteral("Esperando a recibir el archivo en Kestrova...");
-const QString kCloseSignal = QStringLiteral("cerrar_ferulo");
 
 const QColor kLineColour(192, 192, 192);
 const QColor kReceivedColour(0, 128, 0);
-
-bool Closing()
-{
-    const App *app = App::Instance();
-    return app && app->IsClosing();
-}
-
-void Quit()
-{
-    if (App *app = App::Instance())
-        app->RequestQuit();
-}
-
-// Upload steps whose failure is already part of their result must not end the client
-// through an error either.
-template <typename Step> bool Guarded(Step step)
-{
-    try {
-        return step();
-    } catch (const std::exception &) {
-        return false;
-    }
-}
+const QColor kRetryColour(128, 128, 128);
 
 } // namespace
 
@@ -128,9 +91,22 @@ KestrovaPrint::KestrovaPrint()
     m_labelMain->setTextFormat(Qt::PlainText);
     m_labelMain->hide();
 
+    m_labelRetry = new QLabel(content);
+    m_labelRetry->setObjectName(QStringLiteral("LabelRetry"));
+    m_labelRetry->setGeometry(20, 180, 289, 20);
+    m_labelRetry->setAlignment(Qt::AlignCenter);
+    m_labelRetry->setTextFormat(Qt::PlainText);
+    QPalette retryPalette = m_labelRetry->palette();
+    retryPalette.setColor(QPalette::WindowText, kRetryColour);
+    m_labelRetry->setPalette(retryPalette);
+    m_labelRetry->hide();
+
     m_loader = new BusyIndicator(content);
     m_loader->setObjectName(QStringLiteral("Loader"));
     m_loader->setGeometry(160, 192, 16, 16);
+
+    if (JobFlow *flow = JobFlow::Current())
+        ConnectFlow(flow);
 
     if (Utiles::Upload) {
         connect(Utiles::Upload, &KS_Upload::Progress, m_progressUpload,
@@ -165,119 +141,57 @@ QAction *KestrovaPrint::FileQuit() const
 void KestrovaPrint::ShowMainText(const QString &text)
 {
     m_web->hide();
-    m_labelMain->setText(text);
-    m_labelMain->show();
+    ShowLabel(m_labelMain, text);
+}
+
+void KestrovaPrint::ShowLabel(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    label->setVisible(!text.isEmpty());
+}
+
+void KestrovaPrint::ConnectFlow(JobFlow *flow)
+{
+    connect(flow, &JobFlow::PageVisible, m_web, &QWidget::setVisible);
+    connect(flow, &JobFlow::MainText, this,
+            [this](const QString &text) { ShowLabel(m_labelMain, text); });
+    connect(flow, &JobFlow::RetryText, this,
+            [this](const QString &text) { ShowLabel(m_labelRetry, text); });
+    connect(flow, &JobFlow::LoaderVisible, m_loader, &QWidget::setVisible);
+    connect(flow, &JobFlow::LoadPage, m_web, [this](const QUrl &url) { m_web->load(url); });
+    connect(flow, &JobFlow::RunScript, this, &KestrovaPrint::RunScript);
+    connect(flow, &JobFlow::UploadReceived, this, &KestrovaPrint::ShowReceived);
+}
+
+void KestrovaPrint::ShowReceived()
+{
+    m_progressUpload->hide();
+    m_labelUpload->setText(kStatusReceived);
+    QPalette palette = m_labelUpload->palette();
+    palette.setColor(QPalette::WindowText, kReceivedColour);
+    m_labelUpload->setPalette(palette);
+    QFont font = m_labelUpload->font();
+    font.setPointSize(10);
+    m_labelUpload->setFont(font);
 }
 
 void KestrovaPrint::Event_Open()
 {
-    KS_Init &job = *Utiles::Init;
-    m_labelMain->hide();
-    m_web->hide();
-
-    bool ready = true;
-    QString message;
-    if (job.PrintFile.isEmpty()) {
-        ready = false;
-        message = kNoFileSent;
-    } else {
-        // A file that cannot be opened is as good as a missing one.
-        auto file = std::make_unique<QFile>(job.PrintFile);
-        if (!QFileInfo(job.PrintFile).isFile() || !file->open(QIODevice::ReadOnly)) {
-            ready = false;
-            message = kNoFile;
-        } else {
-            job.PrintBinary = std::move(file);
-        }
-    }
-
-    if (!job.PrintConfig || Utiles::Config->Text(QStringLiteral("ip")).trimmed().isEmpty()) {
-        job.PrintConfig = false;
-        ready = false;
-        message = kNoConfiguration;
-    }
-
-    if (!ready) {
-        m_loader->hide();
-        ShowMainText(message);
-        return;
-    }
-
-    m_web->show();
-    const bool initiated = Guarded([] { return Utiles::Upload->Upload_Initiate(); });
-    if (Closing())
-        return;
-    if (!initiated) {
-        Utiles::Common->Msg(kCommunicationError);
-        m_loader->hide();
-        m_labelMain->setText(kNoCommunication);
-        m_labelMain->show();
-        return;
-    }
-
-    m_web->load(QUrl(Utiles::Common->GetUrl() + QStringLiteral("ferulo/index/index/") +
-                     QString::number(job.PrintID)));
-
-    const bool uploaded = Guarded([] { return Utiles::Upload->Upload_File(); });
-    // The user quit while parts were going out: the closing logic has ended the job.
-    if (Closing())
-        return;
-    if (uploaded) {
-        m_progressUpload->hide();
-        m_labelUpload->setText(kStatusReceived);
-        QPalette palette = m_labelUpload->palette();
-        palette.setColor(QPalette::WindowText, kReceivedColour);
-        m_labelUpload->setPalette(palette);
-        QFont font = m_labelUpload->font();
-        font.setPointSize(10);
-        m_labelUpload->setFont(font);
-        Guarded([] {
-            Utiles::Upload->Upload_Finish();
-            return true;
-        });
-        job.PrintFinished = true;
-        if (!job.PrintDelete)
-            Quit();
-    } else {
-        Guarded([] {
-            Utiles::Upload->Upload_Fails();
-            return true;
-        });
-        Utiles::Common->Msg(kUploadFailed);
-        Quit();
-    }
+    if (JobFlow *flow = JobFlow::Current())
+        flow->Start();
 }
 
 void KestrovaPrint::KSWeb_DocumentComplete(const QUrl &url)
 {
-    m_loader->hide();
-    KS_Init &job = *Utiles::Init;
-    if (!job.FirstAccess)
-        return;
-    job.FirstAccess = false;
-
-    const QString user = Utiles::Config->Text(QStringLiteral("user"));
-    if (user.isEmpty() || !LoginScript::IsServerPage(url, QUrl(Utiles::Common->GetUrl())))
-        return;
-    RunScript(LoginScript::FillUser(user));
-    const QString password =
-        Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password")));
-    if (!password.isEmpty()) {
-        RunScript(LoginScript::FillPassword(password));
-        RunScript(LoginScript::Submit());
-    }
+    if (JobFlow *flow = JobFlow::Current())
+        flow->PageLoaded(url);
 }
 
 void KestrovaPrint::KSWeb_TitleChanged(const QString &title)
 {
-    if (title.compare(kCloseSignal, Qt::CaseInsensitive) != 0 || Closing())
-        return;
-    KS_Init &job = *Utiles::Init;
-    job.PrintDelete = false;
-    if (job.PrintFinished)
-        Quit();
-    else
-        ShowMainText(kWaitingForFile);
+    // The address of the page whose title this is: only the server's own page releases.
+    if (JobFlow *flow = JobFlow::Current())
+        flow->TitleChanged(title, m_web->url());
 }
 
 void KestrovaPrint::RunScript(const QString &script)

@@ -5,15 +5,15 @@
 #include <QUrl>
 
 class BusyIndicator;
+class JobFlow;
 class QAction;
 class QLabel;
 class QProgressBar;
 class QWebEngineProfile;
 class QWebEngineView;
 
-// The client's main window: drives the one job from the checks of the job file and the
-// settings through the upload, shows the server's release page, logs the user in on it and
-// quits when the page says the job has been released.
+// The client's main window: shows the one job of the run as its flow (JobFlow) reports it,
+// with the server's release page in its web view, and hands the view's events to the flow.
 class KestrovaPrint : public QMainWindow
 {
     Q_OBJECT
@@ -29,14 +29,16 @@ public:
     QWidget *Line1() const { return m_line1; }
     QWebEngineView *KSWeb() const { return m_web; }
     QLabel *LabelMain() const { return m_labelMain; }
+    // The line under LabelMain that says the client keeps trying to reach the server.
+    QLabel *LabelRetry() const { return m_labelRetry; }
     BusyIndicator *Loader() const { return m_loader; }
 
     QAction *EditAbout() const;
     QAction *EditOptions() const;
     QAction *FileQuit() const;
 
-    // Runs the job: checks, upload, release page. Returns when the upload has ended, or at
-    // once when the job cannot start.
+    // Starts the job (JobFlow::Start). Returns when the upload has ended, or at once when
+    // the job cannot start.
     void Event_Open();
     void KSWeb_DocumentComplete(const QUrl &url);
     void KSWeb_TitleChanged(const QString &title);
@@ -49,7 +51,10 @@ protected:
 
 private:
     KestrovaPrint();
+    void ConnectFlow(JobFlow *flow);
     void RunScript(const QString &script);
+    void ShowReceived();
+    static void ShowLabel(QLabel *label, const QString &text);
 
     QLabel *m_labelUpload = nullptr;
     QProgressBar *m_progressUpload = nullptr;
@@ -57,6 +62,7 @@ private:
     QWebEngineView *m_web = nullptr;
     QWebEngineProfile *m_profile = nullptr;
     QLabel *m_labelMain = nullptr;
+    QLabel *m_labelRetry = nullptr;
     BusyIndicator *m_loader = nullptr;
 
     static QPointer<KestrovaPrint> s_current;

@@ -159,10 +159,22 @@ bool KS_Upload::Upload_File()
     }
 }
 
-void KS_Upload::Upload_Finish()
+bool KS_Upload::Upload_Finish()
 {
     url = QStringLiteral("ferulo/index/UploadFinish");
-    Request(JobFields(), StepTimeout);
+    const ConfigValue reply = Request(JobFields(), StepTimeout);
+    const auto error = reply.is_object() ? reply.find("error") : reply.end();
+    return !(reply.is_object() && error != reply.end() && error->is_boolean() &&
+             error->get<bool>());
+}
+
+void KS_Upload::AbortAll()
+{
+    for (const auto &client : m_retired)
+        if (!client->IsFinished())
+            client->Abort();
+    if (socket && !socket->IsFinished())
+        socket->Abort();
 }
 
 void KS_Upload::Upload_Fails()

@@ -30,7 +30,8 @@ public:
     void Upload_Delete();
     void Upload_Fails();
     bool Upload_File();
-    void Upload_Finish();
+    // False when the server does not hold the whole job.
+    bool Upload_Finish();
     bool Upload_Initiate();
     bool Upload_Print();
 
@@ -42,6 +43,9 @@ public:
     // The HTTP client's error code of the latest request: 0 for none, -1 when the wait timed
     // out (or was cut short by the application quitting), else an HttpClient::Error.
     int LastErrorCode() const { return m_lastError; }
+
+    // Ends every request that is waiting now; each returns as a failed step.
+    void AbortAll();
 
 signals:
     // Upload_File's progress, 0 to 100: k x S after part k, and 100 when the file is done.

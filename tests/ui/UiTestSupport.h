@@ -71,8 +71,11 @@ struct TerminateRecorder
     }
 };
 
+// A new job: fresh job state and a fresh job flow (the print window connects to the flow
+// when it is created, so open it after this).
 inline void ResetJob(const QString &printFile = {})
 {
+    App::Instance()->ResetFlow();
     KS_Init &job = *Utiles::Init;
     job.FirstAccess = true;
     job.PrintBinary.reset();

@@ -101,7 +101,8 @@ private slots:
     void closingTable();
     void waysOut_data();
     void waysOut();
-    void secondQuitDuringPrintingDoesNothing();
+    void secondQuitEndsTheWait_data();
+    void secondQuitEndsTheWait();
     void quitWhileUploading();
 
 private:
@@ -131,6 +132,8 @@ void TestUiJobFlow::init()
     m_jobs = std::make_unique<QTemporaryDir>();
     m_recorder = std::make_unique<TerminateRecorder>();
     App::Instance()->SetClosingLogic(m_recorder->MakeClosingLogic());
+    // The test's job files count as spooled ones: the client deletes them.
+    App::Instance()->SetSpoolFolder(QFile::encodeName(m_jobs->path()));
     m_progress.clear();
     connect(Utiles::Upload, &KS_Upload::Progress, this,
             [this](double percent) { m_progress << percent; });
@@ -378,7 +381,7 @@ void TestUiJobFlow::uploadFailsOnPart2_data()
 {
     QTest::addColumn<bool>("releasedFirst");
     QTest::newRow("not released: delete") << false;
-    QTest::newRow("released first: print requested") << true;
+    QTest::newRow("released first: still deleted, never printed") << true;
 }
 
 void TestUiJobFlow::uploadFailsOnPart2()
@@ -402,17 +405,10 @@ void TestUiJobFlow::uploadFailsOnPart2()
     QCOMPARE(window->ProgressUpload()->value(), 33);
     QCOMPARE(m_recorder->count, 1);
     QVERIFY(!QFile::exists(jobPath));
-    if (releasedFirst) {
-        // The job was released, so the closing logic asks for printing; the server cannot
-        // print a job that never arrived.
-        QCOMPARE(Count(QStringLiteral("^UploadPrint job=%1 ").arg(id)), 1);
-        QCOMPARE(Count(QStringLiteral("^UploadDelete")), 0);
-        QCOMPARE(m_answerer->Texts(), (QStringList{kUploadFailed, kPrintFailed}));
-    } else {
-        QCOMPARE(Count(QStringLiteral("^UploadPrint")), 0);
-        QCOMPARE(Count(QStringLiteral("^UploadDelete job=%1 ").arg(id)), 1);
-        QCOMPARE(m_answerer->Texts(), QStringList{kUploadFailed});
-    }
+    // A job the server does not hold whole is never printed, released or not.
+    QCOMPARE(Count(QStringLiteral("^UploadPrint")), 0);
+    QCOMPARE(Count(QStringLiteral("^UploadDelete job=%1 ").arg(id)), 1);
+    QCOMPARE(m_answerer->Texts(), QStringList{kUploadFailed});
 }
 
 // ---- Automatic login ----
@@ -527,8 +523,8 @@ void TestUiJobFlow::closingTable_data()
         << "^UploadDelete job=0 " << QStringList{kCommunicationError};
     QTest::newRow("not configured: no server call")
         << "not configured" << QStringList() << "" << QStringList();
-    QTest::newRow("configured afterwards in Options: delete")
-        << "configured later" << QStringList() << "^UploadDelete job=0 "
+    QTest::newRow("configured afterwards in Options: the job goes on, then delete")
+        << "configured later" << QStringList() << "^UploadDelete job=[1-9]\\d* .* ok"
         << QStringList{QStringLiteral("Configuración guardada. Sus cambios tendrán efecto en la "
                                       "siguiente impresión")};
 }
@@ -549,7 +545,7 @@ void TestUiJobFlow::closingTable()
 
     if (job == QLatin1String("configured later")) {
         // The user follows the message: Edit -> Options, enters the server, saves. The job
-        // is not tried again.
+        // goes on from there.
         QCOMPARE(window->LabelMain()->text(), kNoConfiguration);
         KestrovaOptions *options = KestrovaOptions::Instance();
         options->show();
@@ -558,7 +554,9 @@ void TestUiJobFlow::closingTable()
         options->PushButton1()->click();
         QTRY_VERIFY(!KestrovaOptions::Current());
         QVERIFY(Utiles::Init->PrintConfig);
-        QCOMPARE(window->LabelMain()->text(), kNoConfiguration);
+        QTRY_VERIFY_WITH_TIMEOUT(Utiles::Init->PrintFinished, kPageTimeoutMs);
+        QVERIFY(!window->LabelMain()->isVisible());
+        QVERIFY(window->KSWeb()->isVisible());
     }
     if (job == QLatin1String("released")) {
         // Logged in and released by the server; the close signal quits the client.
@@ -633,34 +631,70 @@ void TestUiJobFlow::waysOut()
     QCOMPARE(Count(QStringLiteral("^Upload(Print|Delete)")), 1);
 }
 
-void TestUiJobFlow::secondQuitDuringPrintingDoesNothing()
+void TestUiJobFlow::secondQuitEndsTheWait_data()
 {
-    QVERIFY(StartServer({"--auto-release", "--fault", "UploadPrint:delay:1500"}));
+    QTest::addColumn<QString>("wait"); // what the closing logic waits for
+    QTest::addColumn<QString>("way");  // how the user asks again
+    QTest::newRow("print request, File/Quit") << "print"
+                                              << "menu";
+    QTest::newRow("print request, close box") << "print"
+                                              << "close box";
+    QTest::newRow("print request, termination signal") << "print"
+                                                       << "signal";
+    QTest::newRow("print request, the platform's quit") << "print"
+                                                        << "quit event";
+    QTest::newRow("failure message, termination signal") << "message"
+                                                         << "signal";
+}
+
+void TestUiJobFlow::secondQuitEndsTheWait()
+{
+    QFETCH(QString, wait);
+    QFETCH(QString, way);
+
+    // The server holds the print request for a minute, or refuses it (the closing logic then
+    // waits for the user to read its message).
+    QVERIFY(StartServer(
+        {"--auto-release", "--fault",
+         wait == QLatin1String("print") ? "UploadPrint:delay:60000" : "UploadPrint:error"}));
     const QString jobPath = MakeJob(3000);
     KestrovaPrint *window = OpenWindow(jobPath);
+    if (wait == QLatin1String("message"))
+        m_answerer->Hold(true);
 
-    // While the closing logic waits for the print, the user asks to quit again, every way.
     bool askedAgain = false;
     QTimer again;
     again.setInterval(20);
     connect(&again, &QTimer::timeout, this, [&] {
-        if (askedAgain || window->LabelMain()->text() != kPrinting)
+        const bool waiting = wait == QLatin1String("print")
+                                 ? window->LabelMain()->text() == kPrinting
+                                 : KestrovaMessage::Current() != nullptr;
+        if (askedAgain || App::Instance()->ClosingDone() || !waiting)
             return;
         askedAgain = true;
-        window->FileQuit()->trigger();
-        window->close();
-        QCoreApplication::postEvent(App::Instance(), new QEvent(QEvent::Quit));
-        ::raise(SIGTERM);
+        if (way == QLatin1String("menu"))
+            window->FileQuit()->trigger();
+        else if (way == QLatin1String("close box"))
+            window->close();
+        else if (way == QLatin1String("quit event"))
+            QCoreApplication::postEvent(App::Instance(), new QEvent(QEvent::Quit));
+        else
+            ::raise(SIGTERM);
     });
     again.start();
+    QElapsedTimer clock;
+    clock.start();
     window->Event_Open();
 
     QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count, 1, kPageTimeoutMs);
     QVERIFY(askedAgain);
-    QCOMPARE(Count(QStringLiteral("^UploadPrint ")), 1);
+    // Well before the server's minute: the second request ended the wait.
+    QVERIFY2(clock.elapsed() < 40000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(Count(QStringLiteral("^UploadDelete")), 0);
-    QCOMPARE(ReadAll(m_server->printedFile(Utiles::Init->PrintID)), m_jobBytes);
     QVERIFY(!QFile::exists(jobPath));
+    QVERIFY(!KestrovaMessage::Current());
+    m_answerer->Hold(false);
+    QCOMPARE(m_answerer->Texts(), QStringList());
 }
 
 void TestUiJobFlow::quitWhileUploading()

@@ -48,6 +48,7 @@ private:
     QProcessEnvironment Environment() const;
 
     std::unique_ptr<QTemporaryDir> m_data;
+    int m_jobs = 0;
 };
 
 void TestUiProcess::initTestCase()
@@ -89,24 +90,40 @@ void TestUiProcess::clientEnds_data()
 {
     QTest::addColumn<QStringList>("serverArguments");
     QTest::addColumn<bool>("configured");
-    QTest::addColumn<QString>("end");        // "by itself" or "signal"
+    QTest::addColumn<bool>("spooled");       // the job file is in the client's spool folder
+    QTest::addColumn<QString>("end");        // "by itself", "signal", or "signal again"
     QTest::addColumn<QString>("serverCall"); // request line of the closing logic, empty: none
 
     QTest::newRow("released: prints and ends by itself")
-        << QStringList{"--auto-release"} << true << "by itself"
+        << QStringList{"--auto-release"} << true << true << "by itself"
         << "^UploadPrint job=1 .* ok";
     QTest::newRow("termination signal while waiting for the release: deletes")
-        << QStringList() << true << "signal"
+        << QStringList() << true << true << "signal"
         << "^UploadDelete job=1 .* ok";
     QTest::newRow("termination signal, not configured: no server call")
-        << QStringList() << false << "signal"
+        << QStringList() << false << true << "signal"
         << "";
+    QTest::newRow("a document outside the spool folder is printed and kept")
+        << QStringList{"--auto-release"} << true << false << "by itself"
+        << "^UploadPrint job=1 .* ok";
+    QTest::newRow("a document outside the spool folder, not configured: kept")
+        << QStringList() << false << false << "signal"
+        << "";
+    QTest::newRow("second signal while the print request hangs: ends at once")
+        << QStringList{"--auto-release", "--fault", "UploadPrint:hang"} << true << true
+        << "signal again"
+        << "^UploadPrint job=1 .*fault: hang";
+    QTest::newRow("second signal while the print failure message is open: ends at once")
+        << QStringList{"--auto-release", "--fault", "UploadPrint:error"} << true << true
+        << "signal again"
+        << "^UploadPrint job=1 .*fault: error";
 }
 
 void TestUiProcess::clientEnds()
 {
     QFETCH(QStringList, serverArguments);
     QFETCH(bool, configured);
+    QFETCH(bool, spooled);
     QFETCH(QString, end);
     QFETCH(QString, serverCall);
 
@@ -119,19 +136,23 @@ void TestUiProcess::clientEnds()
                  0);
     }
 
-    QTemporaryDir jobs;
-    const QString jobPath = jobs.filePath(QStringLiteral("job 7.pdf"));
+    QTemporaryDir outside;
+    QVERIFY(QDir().mkpath(QStringLiteral(KESTROVA_TEST_SPOOL_DIR)));
+    const QString folder = spooled ? QStringLiteral(KESTROVA_TEST_SPOOL_DIR) : outside.path();
+    const QString jobPath = QDir(folder).filePath(
+        QStringLiteral("job %1-%2.pdf").arg(QCoreApplication::applicationPid()).arg(m_jobs++));
     const QByteArray bytes = QByteArray("%PDF-1.4\n") + QByteArray(1'500'000, '\x7f');
     {
         QFile job(jobPath);
         QVERIFY(job.open(QIODevice::WriteOnly));
         QCOMPARE(job.write(bytes), qint64(bytes.size()));
     }
+    const auto removeJob = qScopeGuard([&] { QFile::remove(jobPath); });
 
     QProcess client;
     client.setProcessEnvironment(Environment());
     client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    client.start(QStringLiteral(KESTROVA_PRINT_PATH), {jobPath});
+    client.start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), {jobPath});
     QVERIFY(client.waitForStarted(kProcessTimeoutMs));
 
     if (end == QLatin1String("signal")) {
@@ -149,12 +170,21 @@ void TestUiProcess::clientEnds()
                 kProcessTimeoutMs);
         }
         client.terminate();
+    } else if (end == QLatin1String("signal again")) {
+        // The closing logic waits for the server (or for the user to read its message);
+        // the session's second termination signal must not wait with it.
+        QVERIFY(server.waitForLine(QRegularExpression(serverCall), kProcessTimeoutMs));
+        client.terminate();
     }
+    // Well under the print request's three minutes.
     QVERIFY(client.waitForFinished(kProcessTimeoutMs));
     QCOMPARE(client.exitStatus(), QProcess::NormalExit);
     QCOMPARE(client.exitCode(), 0);
 
-    QVERIFY(!QFile::exists(jobPath));
+    // The client deletes the print backend's copy, never a document of the user's own.
+    QCOMPARE(QFile::exists(jobPath), !spooled);
+    if (!spooled)
+        QCOMPARE(ReadAll(jobPath), bytes);
     if (serverCall.isEmpty()) {
         // A request of our own after the client has ended: once its line is read, any line
         // of the client's would have been read too.
@@ -169,7 +199,7 @@ void TestUiProcess::clientEnds()
         QVERIFY(server.waitForLine(QRegularExpression(serverCall), kProcessTimeoutMs));
         QCOMPARE(server.countLines(QRegularExpression("^Upload(Print|Delete)")), 1);
     }
-    if (serverArguments.contains(QStringLiteral("--auto-release")))
+    if (serverArguments == QStringList{"--auto-release"})
         QCOMPARE(ReadAll(server.printedFile(1)), bytes);
 }
 

@@ -3,7 +3,7 @@
 #include "KS_Common.h"
 #include "KS_Init.h"
 #include "KS_Upload.h"
-#include "KestrovaPrint.h"
+#include "SpoolCheck.h"
 #include "Utiles.h"
 
 #include <QFile>
@@ -18,6 +18,16 @@ const QString kPrintFailed =
 
 ClosingLogic::ClosingLogic(std::function<void()> terminate) : m_terminate(std::move(terminate)) {}
 
+void ClosingLogic::SetShowText(std::function<void(const QString &)> showText)
+{
+    m_showText = std::move(showText);
+}
+
+void ClosingLogic::SetDismissMessages(std::function<void()> dismiss)
+{
+    m_dismiss = std::move(dismiss);
+}
+
 bool ClosingLogic::Run()
 {
     if (m_state != State::Open)
@@ -26,16 +36,16 @@ bool ClosingLogic::Run()
 
     KS_Init *job = Utiles::Init;
     if (job && !job->PrintDelete) {
-        if (KestrovaPrint *window = KestrovaPrint::Current())
-            window->ShowMainText(kPrinting);
+        if (m_showText)
+            m_showText(kPrinting);
         bool printed = false;
         try {
             printed = Utiles::Upload->Upload_Print();
         } catch (const std::exception &) {
-            // Whatever the server sent, the job file still goes and the client still ends.
+            // Whatever the server sent, the job file is still handled and the client ends.
         }
         if (!printed)
-            Utiles::Common->Msg(kPrintFailed);
+            Message(kPrintFailed);
     } else if (job && job->PrintConfig) {
         try {
             Utiles::Upload->Upload_Delete();
@@ -46,12 +56,32 @@ bool ClosingLogic::Run()
     if (job && !job->PrintFile.isEmpty()) {
         if (job->PrintBinary)
             job->PrintBinary->close();
+        // The print backend's copy goes; a document of the user's own is never touched.
         // Already gone or not removable: nothing more to do about it.
-        QFile::remove(job->PrintFile);
+        const QByteArray path = QFile::encodeName(job->PrintFile);
+        if (CheckSpooledJob(path, m_spoolFolder).Verdict == SpoolVerdict::Spooled)
+            QFile::remove(job->PrintFile);
     }
 
     m_state = State::Done;
     if (m_terminate)
         m_terminate();
     return false;
+}
+
+void ClosingLogic::Hurry()
+{
+    if (m_state != State::Closing || m_hurried)
+        return;
+    m_hurried = true;
+    if (Utiles::Upload)
+        Utiles::Upload->AbortAll();
+    if (m_dismiss)
+        m_dismiss();
+}
+
+void ClosingLogic::Message(const QString &text)
+{
+    if (!m_hurried && Utiles::Common)
+        Utiles::Common->Msg(text);
 }

@@ -1,0 +1,244 @@
+#include "JobFlow.h"
+
+#include "KS_Common.h"
+#include "KS_Config.h"
+#include "KS_Init.h"
+#include "KS_Upload.h"
+#include "LoginScript.h"
+#include "Utiles.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <exception>
+
+namespace {
+
+const QString kNoFileSent = QStringLiteral("No se ha enviado archivo para imprimir en Kestrova!");
+const QString kNoFile = QStringLiteral("No existe archivo para imprimir en Kestrova!");
+const QString kNoConfiguration =
+    QStringLiteral("No existe configuración de Servidor Kestrova! Haga click en Edit -> Options");
+const QString kCommunicationError =
+    QStringLiteral("Error de Comunicación con el servidor Kestrova");
+const QString kNoCommunication = QStringLiteral("Sin comunicación con servidor Kestrova");
+const QString kRetryWaiting = QStringLiteral("Se reintentará automáticamente cada %1 segundos");
+const QString kRetrying = QStringLiteral("Reintentando...");
+const QString kUploadFailed =
+    QStringLiteral("La impresión a Kestrova ha fallado, vuelva a intentarlo más tarde");
+const QString kWaitingForFile = QStringLiteral("Esperando a recibir el archivo en Kestrova...");
+const QString kPasswordUnreadable = QStringLiteral(
+    "La contraseña guardada no se puede leer. Vuelva a introducirla en Edit -> Options.");
+const QString kCloseSignal = QStringLiteral("cerrar_ferulo");
+
+QPointer<JobFlow> s_current;
+
+// A step whose failure is part of its result must not end the client through an error.
+template <typename Step> bool Guarded(Step step)
+{
+    try {
+        return step();
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+} // namespace
+
+JobFlow::JobFlow(QObject *parent) : QObject(parent)
+{
+    s_current = this;
+    m_retry.setSingleShot(true);
+    m_retry.setInterval(RetryIntervalMs);
+    connect(&m_retry, &QTimer::timeout, this, &JobFlow::Retry);
+}
+
+JobFlow::~JobFlow() = default;
+
+JobFlow *JobFlow::Current()
+{
+    return s_current;
+}
+
+void JobFlow::Start()
+{
+    // Once announced, the job has its server side; it is never announced twice.
+    if (m_phase != Phase::Created && m_phase != Phase::NotReady &&
+        m_phase != Phase::NoConfiguration)
+        return;
+    KS_Init &job = *Utiles::Init;
+    emit MainText({});
+    emit RetryText({});
+    emit PageVisible(false);
+
+    QString message;
+    Phase phase = Phase::Created;
+    if (job.PrintFile.isEmpty()) {
+        message = kNoFileSent;
+        phase = Phase::NotReady;
+    } else if (!job.PrintBinary) {
+        // A file that cannot be opened is as good as a missing one.
+        auto file = std::make_unique<QFile>(job.PrintFile);
+        if (!QFileInfo(job.PrintFile).isFile() || !file->open(QIODevice::ReadOnly)) {
+            message = kNoFile;
+            phase = Phase::NotReady;
+        } else {
+            job.PrintBinary = std::move(file);
+        }
+    }
+    if (!job.PrintConfig || Utiles::Config->Text(QStringLiteral("ip")).trimmed().isEmpty()) {
+        job.PrintConfig = false;
+        message = kNoConfiguration;
+        phase = Phase::NoConfiguration;
+    }
+    if (phase != Phase::Created) {
+        m_phase = phase;
+        emit LoaderVisible(false);
+        emit MainText(message);
+        return;
+    }
+
+    emit PageVisible(true);
+    Initiate(/*firstTry=*/true);
+}
+
+void JobFlow::Initiate(bool firstTry)
+{
+    const bool initiated = Guarded([] { return Utiles::Upload->Upload_Initiate(); });
+    if (Stopped())
+        return;
+    if (!initiated) {
+        m_phase = Phase::NoCommunication;
+        if (firstTry) {
+            Utiles::Common->Msg(kCommunicationError);
+            if (Stopped())
+                return;
+        }
+        emit LoaderVisible(false);
+        emit MainText(kNoCommunication);
+        emit RetryText(kRetryWaiting.arg(m_retry.interval() / 1000));
+        m_retry.start();
+        return;
+    }
+
+    emit RetryText({});
+    emit MainText({});
+    if (!firstTry)
+        emit LoaderVisible(true);
+    m_phase = Phase::Uploading;
+    emit LoadPage(QUrl(Utiles::Common->GetUrl() + QStringLiteral("ferulo/index/index/") +
+                       QString::number(Utiles::Init->PrintID)));
+    Upload();
+}
+
+void JobFlow::Upload()
+{
+    KS_Init &job = *Utiles::Init;
+    bool uploaded = Guarded([] { return Utiles::Upload->Upload_File(); });
+    // The user quit while parts were going out: the closing logic has ended the job.
+    if (Stopped())
+        return;
+    // The server answering that it does not hold the whole job is a failed upload too.
+    if (uploaded)
+        uploaded = Guarded([] { return Utiles::Upload->Upload_Finish(); });
+    if (Stopped())
+        return;
+    if (uploaded) {
+        m_phase = Phase::Uploaded;
+        emit UploadReceived();
+        job.PrintFinished = true;
+        if (!job.PrintDelete)
+            emit QuitRequested();
+        return;
+    }
+
+    // A job the server does not hold whole is never printed, even when the page released
+    // it before the failure: the closing logic deletes it instead.
+    m_phase = Phase::Failed;
+    job.PrintDelete = true;
+    Guarded([] {
+        Utiles::Upload->Upload_Fails();
+        return true;
+    });
+    if (Stopped())
+        return;
+    Utiles::Common->Msg(kUploadFailed);
+    if (!Stopped())
+        emit QuitRequested();
+}
+
+void JobFlow::Retry()
+{
+    if (m_phase != Phase::NoCommunication)
+        return;
+    emit RetryText(kRetrying);
+    Initiate(/*firstTry=*/false);
+}
+
+void JobFlow::PageLoaded(const QUrl &url)
+{
+    emit LoaderVisible(false);
+    KS_Init &job = *Utiles::Init;
+    if (!job.FirstAccess)
+        return;
+    job.FirstAccess = false;
+
+    const QString user = Utiles::Config->Text(QStringLiteral("user"));
+    if (user.isEmpty() || !OnServer(url))
+        return;
+    emit RunScript(LoginScript::FillUser(user));
+    const ConfigValue stored = Utiles::Config->Get(QStringLiteral("password"));
+    const QString password = Utiles::Common->Desencripta(stored);
+    if (!password.isEmpty()) {
+        emit RunScript(LoginScript::FillPassword(password));
+        emit RunScript(LoginScript::Submit());
+    } else if (!KS_Config::TextOf(stored).isEmpty()) {
+        // Logging in with an empty password would only fail on the server without a word
+        // why; the user types it on the page instead.
+        Utiles::Common->Msg(kPasswordUnreadable);
+    }
+}
+
+void JobFlow::TitleChanged(const QString &title, const QUrl &pageUrl)
+{
+    if (title.compare(kCloseSignal, Qt::CaseInsensitive) != 0)
+        return;
+    // Only the server's own page releases the job, and only a job that is (being) sent.
+    if ((m_phase != Phase::Uploading && m_phase != Phase::Uploaded) || !OnServer(pageUrl))
+        return;
+    KS_Init &job = *Utiles::Init;
+    job.PrintDelete = false;
+    if (job.PrintFinished) {
+        emit QuitRequested();
+    } else {
+        emit PageVisible(false);
+        emit MainText(kWaitingForFile);
+    }
+}
+
+void JobFlow::SettingsChanged()
+{
+    if (m_phase == Phase::NoConfiguration && Utiles::Init->PrintConfig) {
+        // Not from inside the Options window's handlers: the job runs in the event loop.
+        QMetaObject::invokeMethod(this, &JobFlow::Start, Qt::QueuedConnection);
+    } else if (m_phase == Phase::NoCommunication) {
+        m_retry.stop();
+        QMetaObject::invokeMethod(this, &JobFlow::Retry, Qt::QueuedConnection);
+    }
+}
+
+void JobFlow::Stop()
+{
+    m_phase = Phase::Stopped;
+    m_retry.stop();
+    emit RetryText({});
+}
+
+void JobFlow::ShowText(const QString &text)
+{
+    emit PageVisible(false);
+    emit MainText(text);
+}
+
+bool JobFlow::OnServer(const QUrl &url) const
+{
+    return LoginScript::IsServerPage(url, QUrl(Utiles::Common->GetUrl()));
+}

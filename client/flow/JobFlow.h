@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+// The one job of this run: the checks of the job file and the settings, the announcement to
+// the server, the upload, the login on the release page and the release. It has no widgets:
+// what the window must show leaves as signals, and what the page does comes in through
+// PageLoaded and TitleChanged, so the whole flow runs (and is tested) without a web engine.
+class JobFlow : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Phase
+    {
+        Created,
+        NotReady,        // no job file, or one that cannot be opened
+        NoConfiguration, // no server address in the settings
+        NoCommunication, // the server did not take the job; retried every RetryInterval
+        Uploading,
+        Uploaded, // waiting for the release
+        Failed,   // the upload failed: the job is never printed
+        Stopped,  // the client is closing
+    };
+
+    static constexpr int RetryIntervalMs = 15000;
+
+    explicit JobFlow(QObject *parent = nullptr);
+    ~JobFlow() override;
+
+    // The flow of this run, or null before it exists.
+    static JobFlow *Current();
+
+    Phase CurrentPhase() const { return m_phase; }
+
+    // Runs the job: checks, announcement, release page, upload. Returns when the upload has
+    // ended, or at once when the job cannot start yet. Runs again after the settings changed
+    // while the job waited for them; does nothing once the job has been announced.
+    void Start();
+    // A page of the release view finished loading: the automatic login, once.
+    void PageLoaded(const QUrl &url);
+    // The release view's title changed; pageUrl is the main frame's address.
+    void TitleChanged(const QString &title, const QUrl &pageUrl);
+    // The settings were saved or reloaded (the Options window closed).
+    void SettingsChanged();
+    // The client is closing: no more steps, no more retries.
+    void Stop();
+    // Shows a text in place of the release page (the closing logic's "Imprimiendo...").
+    void ShowText(const QString &text);
+
+    // How long the flow waits between tries while the server does not answer.
+    void SetRetryInterval(int milliseconds) { m_retry.setInterval(milliseconds); }
+
+signals:
+    void PageVisible(bool visible);
+    // The text in the middle of the window; empty hides it.
+    void MainText(const QString &text);
+    // The short line under the main text that says the client keeps trying; empty hides it.
+    void RetryText(const QString &text);
+    void LoaderVisible(bool visible);
+    void LoadPage(const QUrl &url);
+    // A script for the page shown, run in the client's own script world.
+    void RunScript(const QString &script);
+    // All parts arrived and the server holds the whole job.
+    void UploadReceived();
+    // The job is done with (released and uploaded, or failed): the client should quit.
+    void QuitRequested();
+
+private:
+    // Announces the job; on success loads the release page and sends the file.
+    void Initiate(bool firstTry);
+    void Upload();
+    void Retry();
+    bool Stopped() const { return m_phase == Phase::Stopped; }
+    bool OnServer(const QUrl &url) const;
+
+    Phase m_phase = Phase::Created;
+    QTimer m_retry;
+};
