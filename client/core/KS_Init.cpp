@@ -5,10 +5,12 @@
 #include <QCoreApplication>
 
 KS_Init::KS_Init()
-    : KS_Init(CommandLineFromArguments(QCoreApplication::applicationFilePath(),
-                                       QCoreApplication::arguments().mid(1)),
-              QCoreApplication::applicationFilePath())
-{}
+    : PrintFile(JobPathFromArguments(QCoreApplication::applicationFilePath(),
+                                     QCoreApplication::arguments().mid(1)))
+{
+    KeyPublic = QString::fromLatin1(KeyPair::PublicHex);
+    KeyPrivate = QString::fromLatin1(KeyPair::PrivateHex);
+}
 
 KS_Init::KS_Init(const QString &commandLine, const QString &executablePath)
     : PrintFile(JobPathFromCommandLine(commandLine, executablePath))
@@ -29,6 +31,14 @@ QString KS_Init::JobPathFromCommandLine(const QString &commandLine, const QStrin
     if (quotes >= 0)
         rest.remove(quotes, 2);
     return rest.trimmed();
+}
+
+QString KS_Init::JobPathFromArguments(const QString &executablePath, const QStringList &arguments)
+{
+    if (arguments.size() == 1)
+        return arguments.first();
+    return JobPathFromCommandLine(CommandLineFromArguments(executablePath, arguments),
+                                  executablePath);
 }
 
 QString KS_Init::CommandLineFromArguments(const QString &executablePath,

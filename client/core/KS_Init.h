@@ -17,6 +17,11 @@ public:
     // Whatever follows the quoted executable path, trimmed: the job file's path.
     static QString JobPathFromCommandLine(const QString &commandLine,
                                           const QString &executablePath);
+    // The job path from the arguments after the executable: exactly one argument is the path
+    // as it is (any byte of a file name may be in it); other shapes go through the one-text
+    // command line.
+    static QString JobPathFromArguments(const QString &executablePath,
+                                        const QStringList &arguments);
     // The one-text command line "<"exe">" + " " + arguments joined by blanks.
     static QString CommandLineFromArguments(const QString &executablePath,
                                             const QStringList &arguments);

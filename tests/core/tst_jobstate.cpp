@@ -14,6 +14,8 @@ private slots:
     void jobPath_data();
     void jobPath();
     void argumentsBecomeOneCommandLine();
+    void oneArgumentIsThePath_data();
+    void oneArgumentIsThePath();
     void initialState();
     void initializeCreatesInOrder();
 
@@ -62,6 +64,28 @@ void TestJobState::argumentsBecomeOneCommandLine()
     QCOMPARE(KS_Init::JobPathFromCommandLine(line, kExe), QStringLiteral("/tmp/job 17.ps"));
     QCOMPARE(KS_Init::JobPathFromCommandLine(KS_Init::CommandLineFromArguments(kExe, {}), kExe),
              QString());
+}
+
+void TestJobState::oneArgumentIsThePath_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("two quotes inside the name") << QStringList{"docs/a\"\"b"} << "docs/a\"\"b";
+    QTest::newRow("quotes and blanks around the name")
+        << QStringList{"\"docs/job \""} << "\"docs/job \"";
+    QTest::newRow("blanks at both ends") << QStringList{" /tmp/job 1.pdf\n"} << " /tmp/job 1.pdf\n";
+    QTest::newRow("the executable's path inside the name")
+        << QStringList{"/spool" + kExe + ".ps"} << "/spool" + kExe + ".ps";
+    QTest::newRow("two arguments: one path, as before") << QStringList{"a", "b"} << "a b";
+    QTest::newRow("no argument") << QStringList() << "";
+}
+
+void TestJobState::oneArgumentIsThePath()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expected);
+    QCOMPARE(KS_Init::JobPathFromArguments(kExe, arguments), expected);
 }
 
 void TestJobState::initialState()
