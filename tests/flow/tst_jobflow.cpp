@@ -1,0 +1,520 @@
+// The job flow and the closing logic without a web engine, against ferulo-dev-server over
+// loopback. The test stands in for the release page: it receives the page to load and the
+// scripts to run, and reports loads and titles back as the web view would.
+
+#include "ClosingLogic.h"
+#include "DevServer.h"
+#include "JobFlow.h"
+#include "KS_Common.h"
+#include "KS_Config.h"
+#include "KS_Init.h"
+#include "KS_Upload.h"
+#include "LoginScript.h"
+#include "Utiles.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <QtTest>
+
+namespace {
+
+const QString kNoConfiguration =
+    QStringLiteral("No existe configuración de Servidor Kestrova! Haga click en Edit -> Options");
+const QString kCommunicationError =
+    QStringLiteral("Error de Comunicación con el servidor Kestrova");
+const QString kNoCommunication = QStringLiteral("Sin comunicación con servidor Kestrova");
+const QString kUploadFailed =
+    QStringLiteral("La impresión a Kestrova ha fallado, vuelva a intentarlo más tarde");
+const QString kWaiting = QStringLiteral("Esperando a recibir el archivo en Kestrova...");
+const QString kPasswordUnreadable = QStringLiteral(
+    "La contraseña guardada no se puede leer. Vuelva a introducirla en Edit -> Options.");
+const QString kCloseSignal = QStringLiteral("cerrar_ferulo");
+
+constexpr int kWaitMs = 30000;
+
+quint16 FreePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// What the window would show, as the flow said it.
+struct Screen
+{
+    bool page = false;
+    QString main;
+    QString retry;
+    QList<QUrl> loads;
+    QStringList scripts;
+    int quits = 0;
+    int received = 0;
+};
+
+} // namespace
+
+class TestJobFlow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void releaseOnlyFromTheServersPage_data();
+    void releaseOnlyFromTheServersPage();
+    void failedUploadIsNeverPrinted_data();
+    void failedUploadIsNeverPrinted();
+    void retriesUntilTheServerAnswers();
+    void startsOnceConfigured();
+    void unreadablePasswordIsSaid();
+    void closingTable_data();
+    void closingTable();
+    void closingKeepsDocumentsOutsideTheSpool_data();
+    void closingKeepsDocumentsOutsideTheSpool();
+
+private:
+    bool StartServer(const QStringList &arguments, quint16 port = 0);
+    void WriteSettings(quint16 port, const QString &password = QStringLiteral("demo"));
+    QString MakeJob(const QString &folder, qint64 size);
+    std::unique_ptr<JobFlow> NewFlow();
+    // Logs in on the job's page as the user would; with --auto-release this releases it.
+    bool LogIn(const QUrl &page);
+    int Count(const QString &pattern);
+
+    QTemporaryDir m_home;
+    std::unique_ptr<QTemporaryDir> m_spool;
+    std::unique_ptr<DevServer> m_server;
+    Screen m_screen;
+    QStringList m_messages;
+    QByteArray m_jobBytes;
+    int m_syncs = 0;
+};
+
+void TestJobFlow::initTestCase()
+{
+    qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
+    Utiles::Initialize([] { return new KS_Upload; });
+    KS_Common::SetMessageHandler([this](const QString &text) { m_messages << text; });
+}
+
+void TestJobFlow::init()
+{
+    m_spool = std::make_unique<QTemporaryDir>();
+    m_screen = {};
+    m_messages.clear();
+    QDir(m_home.filePath(QStringLiteral("KestrovaOptions"))).removeRecursively();
+    Utiles::Config->ConfigData = ConfigValue::object();
+    KS_Init &job = *Utiles::Init;
+    job.FirstAccess = true;
+    job.PrintBinary.reset();
+    job.PrintDelete = true;
+    job.PrintFinished = false;
+    job.PrintID = 0;
+    job.PrintSecure.clear();
+    job.PrintFile.clear();
+    job.PrintConfig = false;
+}
+
+void TestJobFlow::cleanup()
+{
+    m_server.reset();
+}
+
+bool TestJobFlow::StartServer(const QStringList &arguments, quint16 port)
+{
+    QStringList all = arguments;
+    if (port)
+        all << QStringLiteral("--listen") << QStringLiteral("127.0.0.1:%1").arg(port);
+    m_server = std::make_unique<DevServer>(all);
+    if (!m_server->isRunning()) {
+        qWarning() << m_server->errorText();
+        return false;
+    }
+    return true;
+}
+
+void TestJobFlow::WriteSettings(quint16 port, const QString &password)
+{
+    KS_Config &config = *Utiles::Config;
+    config.Load(); // locates the file
+    config[QStringLiteral("ip")] = "127.0.0.1";
+    config[QStringLiteral("puerto")] = QString::number(port).toStdString();
+    config[QStringLiteral("user")] = "demo";
+    config[QStringLiteral("password")] = Utiles::Common->Encripta(password).toStdString();
+    QVERIFY(config.Save());
+    Utiles::Init->PrintConfig = config.Load();
+}
+
+QString TestJobFlow::MakeJob(const QString &folder, qint64 size)
+{
+    m_jobBytes.resize(size);
+    QRandomGenerator generator{static_cast<quint32>(size)};
+    for (char &byte : m_jobBytes)
+        byte = char(generator.bounded(256));
+    const QString path = QDir(folder).filePath(QStringLiteral("job 1.pdf"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(m_jobBytes) != size)
+        return {};
+    Utiles::Init->PrintFile = path;
+    return path;
+}
+
+std::unique_ptr<JobFlow> TestJobFlow::NewFlow()
+{
+    auto flow = std::make_unique<JobFlow>();
+    JobFlow *f = flow.get();
+    connect(f, &JobFlow::PageVisible, this, [this](bool visible) { m_screen.page = visible; });
+    connect(f, &JobFlow::MainText, this, [this](const QString &text) { m_screen.main = text; });
+    connect(f, &JobFlow::RetryText, this, [this](const QString &text) { m_screen.retry = text; });
+    connect(f, &JobFlow::LoadPage, this, [this](const QUrl &url) { m_screen.loads << url; });
+    connect(f, &JobFlow::RunScript, this,
+            [this](const QString &script) { m_screen.scripts << script; });
+    connect(f, &JobFlow::QuitRequested, this, [this] { ++m_screen.quits; });
+    connect(f, &JobFlow::UploadReceived, this, [this] { ++m_screen.received; });
+    return flow;
+}
+
+bool TestJobFlow::LogIn(const QUrl &page)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(page);
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QStringLiteral("application/x-www-form-urlencoded"));
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("user"), QStringLiteral("demo"));
+    form.addQueryItem(QStringLiteral("password"), QStringLiteral("demo"));
+    QNetworkReply *reply = manager.post(request, form.toString(QUrl::FullyEncoded).toUtf8());
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    const bool answered = finished.wait(kWaitMs);
+    reply->deleteLater();
+    return answered &&
+           m_server->waitForLine(QRegularExpression(QStringLiteral("^login .* ok: .*, released")));
+}
+
+int TestJobFlow::Count(const QString &pattern)
+{
+    // A request of our own, answered after every earlier one: once its line is read, so are
+    // the lines of all requests the client made before.
+    const QString marker = QStringLiteral("sync%1").arg(++m_syncs);
+    QNetworkAccessManager manager;
+    QNetworkReply *reply = manager.get(QNetworkRequest(m_server->url("ferulo/index/" + marker)));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    finished.wait(kWaitMs);
+    reply->deleteLater();
+    m_server->waitForLine(QRegularExpression(QStringLiteral("^other .*") + marker), kWaitMs);
+    return m_server->countLines(QRegularExpression(pattern));
+}
+
+// ---- Release ----
+
+void TestJobFlow::releaseOnlyFromTheServersPage_data()
+{
+    QTest::addColumn<QString>("page"); // the page whose title changes, relative to the server
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<bool>("released");
+
+    QTest::newRow("the job's page on the server") << "job" << kCloseSignal << true;
+    QTest::newRow("title in capitals") << "job"
+                                       << "CERRAR_FERULO" << true;
+    QTest::newRow("another title") << "job"
+                                   << "Ferulo - Trabajo" << false;
+    QTest::newRow("another site") << "http://cerrar.example/" << kCloseSignal << false;
+    QTest::newRow("same host, another port") << "other port" << kCloseSignal << false;
+    QTest::newRow("same host and port, https") << "https" << kCloseSignal << false;
+    QTest::newRow("the host by another name") << "localhost" << kCloseSignal << false;
+}
+
+void TestJobFlow::releaseOnlyFromTheServersPage()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, title);
+    QFETCH(bool, released);
+
+    QVERIFY(StartServer({"--auto-release"}));
+    WriteSettings(m_server->port());
+    const QString jobPath = MakeJob(m_spool->path(), 2'500'000);
+    auto flow = NewFlow();
+    flow->Start();
+
+    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::Uploaded);
+    QCOMPARE(m_screen.received, 1);
+    QCOMPARE(m_screen.loads.size(), 1);
+    const QUrl jobPage = m_screen.loads.first();
+    QCOMPARE(jobPage.path(), QStringLiteral("/ferulo/index/index/%1").arg(Utiles::Init->PrintID));
+
+    QUrl titled = jobPage;
+    if (page == QLatin1String("other port"))
+        titled.setPort(FreePort());
+    else if (page == QLatin1String("https"))
+        titled.setScheme(QStringLiteral("https"));
+    else if (page == QLatin1String("localhost"))
+        titled.setHost(QStringLiteral("localhost"));
+    else if (page != QLatin1String("job"))
+        titled = QUrl(page);
+    flow->TitleChanged(title, titled);
+
+    QCOMPARE(m_screen.quits, released ? 1 : 0);
+    QCOMPARE(Utiles::Init->PrintDelete, !released);
+}
+
+void TestJobFlow::failedUploadIsNeverPrinted_data()
+{
+    QTest::addColumn<QStringList>("serverArguments");
+    QTest::addColumn<QString>("release"); // "before the failure", "after the failure", "never"
+
+    QTest::newRow("part 2 refused, released while uploading")
+        << QStringList{"--fault", "UploadPartial:error:2", "--fault", "UploadPartial:delay:300"}
+        << "before the failure";
+    QTest::newRow("part 2 refused, released afterwards")
+        << QStringList{"--fault", "UploadPartial:error:2"} << "after the failure";
+    QTest::newRow("part 2 never answered")
+        << QStringList{"--fault", "UploadPartial:drop:2"} << "never";
+    QTest::newRow("finish refused: the server does not hold the job")
+        << QStringList{"--fault", "UploadFinish:error"} << "after the failure";
+}
+
+void TestJobFlow::failedUploadIsNeverPrinted()
+{
+    QFETCH(QStringList, serverArguments);
+    QFETCH(QString, release);
+
+    QVERIFY(StartServer(serverArguments));
+    WriteSettings(m_server->port());
+    MakeJob(m_spool->path(), 2'500'000);
+    auto flow = NewFlow();
+    if (release == QLatin1String("before the failure")) {
+        // The page releases the job as soon as it is loaded, while part 1 is on its way.
+        connect(
+            flow.get(), &JobFlow::LoadPage, flow.get(),
+            [&flow](const QUrl &url) { flow->TitleChanged(kCloseSignal, url); },
+            Qt::QueuedConnection);
+    }
+    flow->Start();
+
+    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::Failed);
+    QCOMPARE(m_messages, QStringList{kUploadFailed});
+    QCOMPARE(m_screen.quits, 1);
+    QCOMPARE(m_screen.received, 0);
+    if (release == QLatin1String("after the failure"))
+        flow->TitleChanged(kCloseSignal, m_screen.loads.first());
+    QVERIFY(Utiles::Init->PrintDelete);
+    QCOMPARE(m_screen.quits, 1);
+
+    int terminated = 0;
+    ClosingLogic closing([&] { ++terminated; });
+    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
+    flow->Stop();
+    closing.Run();
+    QCOMPARE(terminated, 1);
+    const qint64 id = Utiles::Init->PrintID;
+    QCOMPARE(Count(QStringLiteral("^UploadFails job=%1 ").arg(id)), 1);
+    QCOMPARE(Count(QStringLiteral("^UploadPrint")), 0);
+    QCOMPARE(Count(QStringLiteral("^UploadDelete job=%1 ").arg(id)), 1);
+}
+
+// ---- Jobs that wait ----
+
+void TestJobFlow::retriesUntilTheServerAnswers()
+{
+    // Nothing listens yet where the settings point.
+    const quint16 port = FreePort();
+    WriteSettings(port);
+    MakeJob(m_spool->path(), 1000);
+    auto flow = NewFlow();
+    flow->SetRetryInterval(200);
+    flow->Start();
+
+    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::NoCommunication);
+    QCOMPARE(m_messages, QStringList{kCommunicationError});
+    QCOMPARE(m_screen.main, kNoCommunication);
+    QVERIFY(!m_screen.retry.isEmpty());
+    QVERIFY(m_screen.loads.isEmpty());
+
+    // A few tries fail quietly: one message window only.
+    QTest::qWait(700);
+    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::NoCommunication);
+    QCOMPARE(m_messages.size(), 1);
+
+    // The server comes up: the next try announces the job and the upload runs.
+    QVERIFY(StartServer({}, port));
+    QTRY_COMPARE_WITH_TIMEOUT(flow->CurrentPhase(), JobFlow::Phase::Uploaded, kWaitMs);
+    QCOMPARE(m_screen.main, QString());
+    QCOMPARE(m_screen.retry, QString());
+    QCOMPARE(m_screen.loads.size(), 1);
+    QCOMPARE(m_messages.size(), 1);
+    QCOMPARE(Count(QStringLiteral("^UploadInitiate .* ok")), 1);
+    QCOMPARE(Count(QStringLiteral("^UploadFinish .* ok")), 1);
+}
+
+void TestJobFlow::startsOnceConfigured()
+{
+    QVERIFY(StartServer({}));
+    MakeJob(m_spool->path(), 1000);
+    auto flow = NewFlow();
+    flow->Start();
+    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::NoConfiguration);
+    QCOMPARE(m_screen.main, kNoConfiguration);
+    QVERIFY(!Utiles::Init->PrintConfig);
+
+    // The Options window saved the settings and reloaded them.
+    WriteSettings(m_server->port());
+    flow->SettingsChanged();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->CurrentPhase(), JobFlow::Phase::Uploaded, kWaitMs);
+    QCOMPARE(m_screen.main, QString());
+    QVERIFY(m_screen.page);
+    QCOMPARE(Count(QStringLiteral("^UploadFinish job=%1 .* ok").arg(Utiles::Init->PrintID)), 1);
+}
+
+void TestJobFlow::unreadablePasswordIsSaid()
+{
+    QVERIFY(StartServer({}));
+    WriteSettings(m_server->port());
+    // A password stored by a client built with another key.
+    (*Utiles::Config)[QStringLiteral("password")] = "bm90IG91ciBjaXBoZXJ0ZXh0";
+    MakeJob(m_spool->path(), 10);
+    auto flow = NewFlow();
+    flow->Start();
+    flow->PageLoaded(m_screen.loads.first());
+
+    // The user name is filled in, the form is left for the user, and the user is told why.
+    QCOMPARE(m_screen.scripts, QStringList{LoginScript::FillUser(QStringLiteral("demo"))});
+    QCOMPARE(m_messages, QStringList{kPasswordUnreadable});
+}
+
+// ---- Closing ----
+
+void TestJobFlow::closingTable_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QStringList>("serverArguments");
+    QTest::addColumn<QString>("serverCall"); // the request line expected, empty for none
+    QTest::addColumn<QStringList>("messages");
+
+    const QString printFailed =
+        QStringLiteral("No se ha podido imprimir porque no hay comunicación con la impresora. Su "
+                       "impresión ha sido almacenada en Ferulo");
+    QTest::newRow("released after the upload: print")
+        << "released after" << QStringList() << "^UploadPrint job=[1-9]\\d* .* ok" << QStringList();
+    QTest::newRow("released during the upload: print when it ends")
+        << "released during" << QStringList{"--fault", "UploadPartial:delay:300"}
+        << "^UploadPrint job=[1-9]\\d* .* ok" << QStringList();
+    QTest::newRow("printing refused: message")
+        << "released after" << QStringList{"--fault", "UploadPrint:error"}
+        << "^UploadPrint job=[1-9]\\d* .*fault: error" << QStringList{printFailed};
+    QTest::newRow("not released: delete")
+        << "uploaded" << QStringList() << "^UploadDelete job=[1-9]\\d* .* ok" << QStringList();
+    QTest::newRow("not configured: no server call")
+        << "not configured" << QStringList() << "" << QStringList{};
+}
+
+void TestJobFlow::closingTable()
+{
+    QFETCH(QString, job);
+    QFETCH(QStringList, serverArguments);
+    QFETCH(QString, serverCall);
+    QFETCH(QStringList, messages);
+
+    QVERIFY(StartServer(serverArguments + QStringList{"--auto-release"}));
+    if (job != QLatin1String("not configured"))
+        WriteSettings(m_server->port());
+    const QString jobPath = MakeJob(m_spool->path(), 2'500'000);
+    auto flow = NewFlow();
+
+    int terminated = 0;
+    ClosingLogic closing([&] { ++terminated; });
+    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
+    QStringList shown;
+    closing.SetShowText([&](const QString &text) { shown << text; });
+    connect(flow.get(), &JobFlow::QuitRequested, this, [&] {
+        flow->Stop();
+        closing.Run();
+    });
+    // The page: logs in (the server releases the job) and gives the close signal.
+    const auto release = [&](const QUrl &url) {
+        QVERIFY(LogIn(url));
+        flow->TitleChanged(kCloseSignal, url);
+    };
+    if (job == QLatin1String("released during"))
+        connect(flow.get(), &JobFlow::LoadPage, this, release, Qt::QueuedConnection);
+
+    flow->Start();
+    if (job == QLatin1String("released during")) {
+        QCOMPARE(m_screen.main, kWaiting);
+    } else if (job == QLatin1String("released after")) {
+        QCOMPARE(terminated, 0);
+        release(m_screen.loads.first());
+    } else {
+        QCOMPARE(terminated, 0);
+        flow->Stop();
+        closing.Run();
+    }
+
+    QCOMPARE(terminated, 1);
+    QCOMPARE(m_messages, messages);
+    QCOMPARE(shown, job.startsWith(QLatin1String("released")) ? QStringList{"Imprimiendo..."}
+                                                              : QStringList());
+    if (serverCall.isEmpty()) {
+        QCOMPARE(Count(QStringLiteral("^Upload")), 0);
+    } else {
+        QCOMPARE(Count(serverCall), 1);
+        QCOMPARE(Count(QStringLiteral("^Upload(Print|Delete)")), 1);
+    }
+    if (serverCall.contains(QLatin1String(" ok")) && serverCall.contains(QLatin1String("Print")))
+        QCOMPARE(m_server->printedFile(Utiles::Init->PrintID).isEmpty(), false);
+    QVERIFY(!QFile::exists(jobPath));
+}
+
+void TestJobFlow::closingKeepsDocumentsOutsideTheSpool_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("deleted");
+
+    QTest::newRow("spooled job") << "spool" << true;
+    QTest::newRow("document elsewhere") << "elsewhere" << false;
+    QTest::newRow("link in the spool folder to a document elsewhere") << "link" << false;
+    QTest::newRow("spool folder reached through a relative path") << "relative" << false;
+    QTest::newRow("dot-dot out of the spool folder") << "dotdot" << false;
+}
+
+void TestJobFlow::closingKeepsDocumentsOutsideTheSpool()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, deleted);
+
+    QTemporaryDir elsewhere;
+    const QString spooled = MakeJob(m_spool->path(), 100);
+    const QString document = MakeJob(elsewhere.path(), 100);
+    QString given = spooled;
+    QString target = spooled;
+    if (where == QLatin1String("elsewhere")) {
+        given = target = document;
+    } else if (where == QLatin1String("link")) {
+        given = m_spool->filePath(QStringLiteral("link.pdf"));
+        target = document;
+        QVERIFY(QFile::link(document, given));
+    } else if (where == QLatin1String("relative")) {
+        given = QDir::current().relativeFilePath(spooled);
+    } else if (where == QLatin1String("dotdot")) {
+        given = m_spool->filePath(QStringLiteral("../") + QFileInfo(elsewhere.path()).fileName() +
+                                  QStringLiteral("/job 1.pdf"));
+        target = document;
+    }
+    Utiles::Init->PrintFile = given;
+
+    ClosingLogic closing([] {});
+    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
+    closing.Run();
+    QCOMPARE(QFile::exists(target), !deleted);
+    if (!deleted)
+        QCOMPARE(QFileInfo(target).size(), 100);
+}
+
+QTEST_GUILESS_MAIN(TestJobFlow)
+#include "tst_jobflow.moc"
