@@ -17,7 +17,7 @@ const QString kSaved =
     QStringLiteral("Configuración guardada. Sus cambios tendrán efecto en la siguiente impresión");
 const QString kSaveFailed = QStringLiteral("No se ha podido guardar la Configuración. Debe ser "
                                            "administrador para poder cambiar los datos.");
-// The described failure text speaks of rights; a file that is there but cannot be read needs
+// The usual failure text speaks of rights; a file that is there but cannot be read needs
 // its own words, since saving over it would lose what it holds.
 const QString kUnreadableFile =
     QStringLiteral("No se ha podido guardar la Configuración. El archivo de configuración "
