@@ -115,10 +115,19 @@ QString KS_Common::EncryptWithKey(const QString &publicKeyHex, const QString &pa
     return base64Lines(cipher);
 }
 
-QString KS_Common::DecryptWithKey(const QString &privateKeyHex, const ConfigValue &value)
+QString KS_Common::DecryptWithKey(const QString &privateKeyHex, const ConfigValue &value,
+                                  bool *readable)
 {
+    // Unreadable until decrypted, unless nothing is stored at all.
+    if (readable)
+        *readable = false;
     const QString text = KS_Config::TextOf(value);
-    if (text.isEmpty() || !value.is_string())
+    if (text.isEmpty()) {
+        if (readable)
+            *readable = true;
+        return {};
+    }
+    if (!value.is_string())
         return {};
     QByteArray encoded = text.toLatin1();
     encoded.replace('\r', QByteArray()).replace('\n', QByteArray());
@@ -149,14 +158,28 @@ QString KS_Common::DecryptWithKey(const QString &privateKeyHex, const ConfigValu
     const QString password =
         QString::fromUtf8(clear.constData(), static_cast<qsizetype>(outLength));
     OPENSSL_cleanse(clear.data(), static_cast<size_t>(clear.size()));
+    if (readable)
+        *readable = true;
     return password;
 }
 
-QString KS_Common::Desencripta(const ConfigValue &value) const
+QString KS_Common::Desencripta(const ConfigValue &value, bool *readable) const
 {
-    if (!Utiles::Init)
+    if (!Utiles::Init) {
+        if (readable)
+            *readable = KS_Config::TextOf(value).isEmpty();
         return {};
-    return DecryptWithKey(Utiles::Init->KeyPrivate, value);
+    }
+    return DecryptWithKey(Utiles::Init->KeyPrivate, value, readable);
+}
+
+bool KS_Common::StoredPasswordUnreadable() const
+{
+    if (!Utiles::Config)
+        return false;
+    bool readable = true;
+    Desencripta(Utiles::Config->Get(QStringLiteral("password")), &readable);
+    return !readable;
 }
 
 QString KS_Common::Encripta(const QString &password, bool *ok) const

@@ -11,8 +11,13 @@ class KS_Common
 {
 public:
     // The password in clear, or the empty text when there is none or it cannot be
-    // decrypted (foreign key, not Base64, truncated, not a text). Never throws.
-    QString Desencripta(const ConfigValue &value) const;
+    // decrypted (foreign key, not Base64, truncated, not a text). Never throws. *readable is
+    // false only when a password is stored (a value other than null or the empty text) but
+    // cannot be decrypted.
+    QString Desencripta(const ConfigValue &value, bool *readable = nullptr) const;
+    // True when the effective "password" of Utiles.Config is stored but cannot be decrypted
+    // (written under another key, or damaged), as opposed to no password at all.
+    bool StoredPasswordUnreadable() const;
     // Base64 (lines of 76, joined by "\n") of the RSA-OAEP ciphertext under KeyPublic.
     // On failure (for example a password too long for one RSA block) returns the empty
     // text and sets *ok to false; *ok is true on success.
@@ -31,5 +36,6 @@ public:
     // The cipher with explicit keys (hex DER texts as in KS_Init).
     static QString EncryptWithKey(const QString &publicKeyHex, const QString &password,
                                   bool *ok = nullptr);
-    static QString DecryptWithKey(const QString &privateKeyHex, const ConfigValue &value);
+    static QString DecryptWithKey(const QString &privateKeyHex, const ConfigValue &value,
+                                  bool *readable = nullptr);
 };

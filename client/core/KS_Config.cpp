@@ -1,96 +1,110 @@
 #include "KS_Config.h"
 
 #include "CoreLog.h"
+#include "SiteSettingsFolder.h"
 
 #include <QDir>
-#include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
-#include <QStringDecoder>
 
 Q_LOGGING_CATEGORY(lcCore, "kestrova.core", QtWarningMsg)
 
-KS_Config::KS_Config() : ConfigData(ConfigValue::object()) {}
+namespace {
+
+ConfigValue ValueIn(const ConfigValue &data, const QString &key)
+{
+    if (!data.is_object())
+        return nullptr;
+    const auto it = data.find(key.toStdString());
+    return it == data.end() ? ConfigValue() : *it;
+}
+
+} // namespace
+
+KS_Config::KS_Config() : ConfigData(ConfigValue::object()), SiteData(ConfigValue::object())
+{
+    const QString folder = SiteSettingsFolder();
+    if (!folder.isEmpty())
+        SiteFile = QDir(folder).filePath(ConfigApp + QStringLiteral(".pref"));
+}
 
 bool KS_Config::Load()
 {
-    // A settings file we cannot use must never stop the client: every failure is "not loaded".
+    // Neither file may ever stop the client: every failure is "not loaded".
+    SettingsFile::ReadResult site = SettingsFile::Read(SiteFile);
+    SiteFileState = site.state;
+    SiteData = site.data.is_object() ? std::move(site.data) : ConfigValue::object();
+    if (site.state == SettingsFile::State::Unreadable)
+        qCDebug(lcCore) << "site settings ignored:" << SiteFile << site.error;
+    const bool siteRead = site.state == SettingsFile::State::Read;
+
     try {
         const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
         if (base.isEmpty())
-            return false;
+            return siteRead;
         const QString folder = QDir(base).filePath(ConfigApp);
         QDir().mkpath(folder);
         ConfigFile = QDir(folder).filePath(ConfigApp + QStringLiteral(".pref"));
-
-        const QFileInfo info(ConfigFile);
-        if (!info.exists())
-            return false;
-        if (!info.isFile()) {
-            qCDebug(lcCore) << "settings path is not a file:" << ConfigFile;
-            return false;
-        }
-        QFile file(ConfigFile);
-        if (!file.open(QIODevice::ReadOnly)) {
-            qCDebug(lcCore) << "cannot open settings:" << file.errorString();
-            return false;
-        }
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            return false;
-        file.close();
-
-        QStringDecoder utf8(QStringDecoder::Utf8);
-        const QString text = utf8.decode(bytes);
-        if (utf8.hasError()) {
-            qCDebug(lcCore) << "settings file is not UTF-8";
-            return false;
-        }
-        if (text.trimmed().isEmpty())
-            return true;
-
-        ConfigValue parsed =
-            ConfigValue::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-        // Only an object can hold settings by key.
-        if (parsed.is_discarded() || !parsed.is_object())
-            return false;
-        ConfigData = std::move(parsed);
-        return true;
     } catch (const std::exception &e) {
-        qCDebug(lcCore) << "settings not loaded:" << e.what();
-        return false;
+        qCDebug(lcCore) << "settings not located:" << e.what();
+        return siteRead;
     }
+
+    SettingsFile::ReadResult user = SettingsFile::Read(ConfigFile);
+    ConfigFileState = user.state;
+    if (user.state == SettingsFile::State::Unreadable)
+        qCDebug(lcCore) << "settings not loaded:" << ConfigFile << user.error;
+    // An empty file is read but holds nothing: what is in memory stays.
+    if (user.data.is_object())
+        ConfigData = std::move(user.data);
+    return siteRead || user.state == SettingsFile::State::Read;
 }
 
-bool KS_Config::Save()
+bool KS_Config::Save(SaveError *error)
 {
+    const auto fail = [error](SaveError why) {
+        if (error)
+            *error = why;
+        return false;
+    };
     if (ConfigFile.isEmpty())
-        return false;
-    const std::string text =
-        ConfigData.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+        return fail(SaveError::NoLocation);
+    if (SettingsFile::IsLink(ConfigFile))
+        return fail(SaveError::Link);
+    // Saving over a file we could not read would lose whatever it holds.
+    if (ConfigFileState != SettingsFile::State::Read && SettingsFile::Exists(ConfigFile))
+        return fail(SaveError::FileUnreadable);
 
-    // Written beside the old file and renamed over it, so a failure never leaves half a file.
-    QSaveFile file(ConfigFile);
-    // Unbuffered, so that a short write (disk full) shows in write()'s count: a buffered
-    // QSaveFile can commit a truncated file and report success.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return false;
     // The file holds the (encrypted) password: the owner alone may read it.
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const qint64 size = static_cast<qint64>(text.size());
-    if (file.write(text.data(), size) != size) {
-        file.cancelWriting();
-        return false;
+    switch (SettingsFile::Write(ConfigFile, ConfigData,
+                                QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    case SettingsFile::WriteError::None:
+        // What is on disk now is what we hold.
+        ConfigFileState = SettingsFile::State::Read;
+        if (error)
+            *error = SaveError::None;
+        return true;
+    case SettingsFile::WriteError::Link:
+        return fail(SaveError::Link);
+    case SettingsFile::WriteError::Failed:
+        break;
     }
-    return file.commit();
+    return fail(SaveError::WriteFailed);
 }
 
 ConfigValue KS_Config::Get(const QString &key) const
 {
-    if (!ConfigData.is_object())
-        return nullptr;
-    const auto it = ConfigData.find(key.toStdString());
-    return it == ConfigData.end() ? ConfigValue() : *it;
+    ConfigValue own = ValueIn(ConfigData, key);
+    return own.is_null() ? ValueIn(SiteData, key) : own;
+}
+
+bool KS_Config::HoldsOwn(const QString &key) const
+{
+    return !ValueIn(ConfigData, key).is_null();
+}
+
+ConfigValue KS_Config::SiteValue(const QString &key) const
+{
+    return ValueIn(SiteData, key);
 }
 
 void KS_Config::Set(const QString &key, ConfigValue value)

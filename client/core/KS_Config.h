@@ -1,14 +1,14 @@
 #pragma once
 
-#include <QString>
-#include <nlohmann/json.hpp>
+#include "SettingsFile.h"
 
-// Settings values are JSON values; member order is kept so that a save changes nothing
-// the user did not change.
-using ConfigValue = nlohmann::ordered_json;
+#include <QString>
 
 // The client's settings: a string-keyed store of JSON values kept in
-// <application-data folder>/KestrovaOptions/KestrovaOptions.pref.
+// <application-data folder>/KestrovaOptions/KestrovaOptions.pref (the user's file), over the
+// defaults of the site file <site folder>/KestrovaOptions.pref that root writes for every user.
+// Reading gives the effective value (the user's, else the site's); writing and saving touch
+// the user's file only.
 class KS_Config
 {
 public:
@@ -29,14 +29,30 @@ public:
         QString m_key;
     };
 
+    enum class SaveError
+    {
+        None,
+        NoLocation,     // no Load has located the user's file yet
+        FileUnreadable, // a file is there that the last Load could not read: it is kept
+        Link,           // the path (or someone else's settings folder) is a symbolic link
+        WriteFailed,    // the folder or the file could not be written
+    };
+
+    // The site file lies in SiteSettingsFolder(); nothing is read yet.
     KS_Config();
 
-    // True when the file existed and was read (an empty file counts as read). Never throws.
+    // Reads the site file and the user's file. True when either was read (an empty file
+    // counts as read). A site file that cannot be read is ignored; a user's file that cannot
+    // be read leaves the user's values in memory as they were. Never throws.
     bool Load();
-    // True when the whole file was written; a failed save leaves the old file as it was.
-    bool Save();
-    // The value under key, or null when the key is absent.
+    // Writes the user's values to the user's file. True when the whole file was written; a
+    // failed save leaves the old file as it was. Refuses (NoLocation, FileUnreadable, Link)
+    // without touching any file.
+    bool Save(SaveError *error = nullptr);
+    // The effective value under key: the user's unless it is absent or null, else the site's,
+    // else null.
     ConfigValue Get(const QString &key) const;
+    // The user's value; saved by the next Save.
     void Set(const QString &key, ConfigValue value);
     void Remove(const QString &key);
 
@@ -48,8 +64,23 @@ public:
     QString Text(const QString &key) const { return TextOf(Get(key)); }
     static QString TextOf(const ConfigValue &value);
 
+    // True when the user's settings hold a value (not null) under key.
+    bool HoldsOwn(const QString &key) const;
+    // The site's value under key, or null.
+    ConfigValue SiteValue(const QString &key) const;
+
     QString ConfigApp = QStringLiteral("KestrovaOptions");
+    // The user's settings.
     ConfigValue ConfigData;
-    // Full path of the settings file; empty until Load has located it.
+    // Full path of the user's settings file; empty until Load has located it.
     QString ConfigFile;
+    // What the last Load found at ConfigFile.
+    SettingsFile::State ConfigFileState = SettingsFile::State::Missing;
+
+    // The site's settings: the defaults under the user's. Empty when the site file is
+    // missing or unusable.
+    ConfigValue SiteData;
+    // Full path of the site file; empty when the build has no site folder.
+    QString SiteFile;
+    SettingsFile::State SiteFileState = SettingsFile::State::Missing;
 };

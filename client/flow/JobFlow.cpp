@@ -185,12 +185,13 @@ void JobFlow::PageLoaded(const QUrl &url)
     if (user.isEmpty() || !OnServer(url))
         return;
     emit RunScript(LoginScript::FillUser(user));
-    const ConfigValue stored = Utiles::Config->Get(QStringLiteral("password"));
-    const QString password = Utiles::Common->Desencripta(stored);
+    bool readable = true;
+    const QString password =
+        Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password")), &readable);
     if (!password.isEmpty()) {
         emit RunScript(LoginScript::FillPassword(password));
         emit RunScript(LoginScript::Submit());
-    } else if (!KS_Config::TextOf(stored).isEmpty()) {
+    } else if (!readable) {
         // Logging in with an empty password would only fail on the server without a word
         // why; the user types it on the page instead.
         Utiles::Common->Msg(kPasswordUnreadable);

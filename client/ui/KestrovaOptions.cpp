@@ -18,6 +18,11 @@ const QString kSaved =
     QStringLiteral("Configuración guardada. Sus cambios tendrán efecto en la siguiente impresión");
 const QString kSaveFailed = QStringLiteral("No se ha podido guardar la Configuración. Debe ser "
                                            "administrador para poder cambiar los datos.");
+// The usual failure text speaks of rights; a file that is there but cannot be read needs
+// its own words, since saving over it would lose what it holds.
+const QString kUnreadableFile =
+    QStringLiteral("No se ha podido guardar la Configuración. El archivo de configuración "
+                   "actual no se puede leer: corríjalo o bórrelo y vuelva a intentarlo.");
 const QString kPasswordTooLong =
     QStringLiteral("La contraseña es demasiado larga. No se ha guardado la Configuración.");
 const QString kCredentialsHelp = QStringLiteral(
@@ -136,17 +141,35 @@ void KestrovaOptions::PushButton1_Action()
         return;
     }
 
+    // The window shows the effective values. A value the user's file does not hold and that
+    // is still the site's is not copied into the user's file, so a later change of the site
+    // file still reaches this user.
     KS_Config &config = *Utiles::Config;
-    config[QStringLiteral("ip")] = m_ip->text().toStdString();
-    config[QStringLiteral("puerto")] = m_puerto->text().toStdString();
-    config[QStringLiteral("user")] = m_user->text().toStdString();
-    config[QStringLiteral("password")] = password.toStdString();
+    const auto store = [&config](const QString &key, const QString &text) {
+        const ConfigValue site = config.SiteValue(key);
+        if (!config.HoldsOwn(key) && !site.is_null() && KS_Config::TextOf(site) == text)
+            return;
+        config[key] = text.toStdString();
+    };
+    store(QStringLiteral("ip"), m_ip->text());
+    store(QStringLiteral("puerto"), m_puerto->text());
+    store(QStringLiteral("user"), m_user->text());
+    // Compared in clear (every encryption differs); a site password that cannot be decrypted
+    // is replaced by what the field holds.
+    const QString key = QStringLiteral("password");
+    bool siteReadable = false;
+    const QString sitePassword = Utiles::Common->Desencripta(config.SiteValue(key), &siteReadable);
+    if (config.HoldsOwn(key) || config.SiteValue(key).is_null() || !siteReadable ||
+        sitePassword != m_password->text())
+        config[key] = password.toStdString();
 
-    if (config.Save()) {
+    KS_Config::SaveError why = KS_Config::SaveError::None;
+    if (config.Save(&why)) {
         close();
         Utiles::Common->Msg(kSaved);
     } else {
-        Utiles::Common->Msg(kSaveFailed);
+        Utiles::Common->Msg(why == KS_Config::SaveError::FileUnreadable ? kUnreadableFile
+                                                                        : kSaveFailed);
     }
 }
 

@@ -89,7 +89,9 @@ void TestCipher::roundTrip()
     const QString stored = m_common.Encripta(password, &ok);
     QVERIFY(ok);
     QVERIFY(!stored.isEmpty());
-    QCOMPARE(m_common.Desencripta(ConfigValue(stored.toStdString())), password);
+    bool readable = false;
+    QCOMPARE(m_common.Desencripta(ConfigValue(stored.toStdString()), &readable), password);
+    QVERIFY(readable);
 }
 
 void TestCipher::ciphertextIsThreeLines()
@@ -124,6 +126,7 @@ void TestCipher::lineBreaksDoNotMatter()
 void TestCipher::undecryptableGivesEmpty_data()
 {
     QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("unreadable"); // a password is stored, but it cannot be decrypted
 
     const QString good = KS_Common().Encripta(QStringLiteral("clave"));
     const QString foreign =
@@ -132,22 +135,37 @@ void TestCipher::undecryptableGivesEmpty_data()
     auto asJson = [](const QString &text) {
         return QByteArray::fromStdString(ConfigValue(text.toStdString()).dump());
     };
-    QTest::newRow("absent") << QByteArray("null");
-    QTest::newRow("empty text") << QByteArray(R"("")");
-    QTest::newRow("a number") << QByteArray("12345");
-    QTest::newRow("a boolean") << QByteArray("true");
-    QTest::newRow("not base64") << QByteArray(R"("this is not base64!!")");
-    QTest::newRow("truncated") << asJson(good.left(100));
+    QTest::newRow("absent") << QByteArray("null") << false;
+    QTest::newRow("empty text") << QByteArray(R"("")") << false;
+    QTest::newRow("a number") << QByteArray("12345") << true;
+    QTest::newRow("a boolean") << QByteArray("true") << true;
+    QTest::newRow("not base64") << QByteArray(R"("this is not base64!!")") << true;
+    QTest::newRow("truncated") << asJson(good.left(100)) << true;
     QTest::newRow("one character changed")
-        << asJson(good.left(10) + (good[10] == QLatin1Char('A') ? "B" : "A") + good.mid(11));
-    QTest::newRow("another key pair") << asJson(foreign);
-    QTest::newRow("an object") << QByteArray(R"({"password": "x"})");
+        << asJson(good.left(10) + (good[10] == QLatin1Char('A') ? "B" : "A") + good.mid(11))
+        << true;
+    QTest::newRow("another key pair") << asJson(foreign) << true;
+    QTest::newRow("an object") << QByteArray(R"({"password": "x"})") << true;
 }
 
 void TestCipher::undecryptableGivesEmpty()
 {
     QFETCH(QByteArray, json);
-    QCOMPARE(m_common.Desencripta(ConfigValue::parse(json.toStdString())), QString());
+    QFETCH(bool, unreadable);
+    const ConfigValue stored = ConfigValue::parse(json.toStdString());
+    bool readable = unreadable;
+    QCOMPARE(m_common.Desencripta(stored, &readable), QString());
+    QCOMPARE(readable, !unreadable);
+
+    // The same through the effective settings, as the job flow asks before logging in.
+    Utiles::Config->ConfigData = ConfigValue::object();
+    Utiles::Config->ConfigData["password"] = stored;
+    QCOMPARE(m_common.StoredPasswordUnreadable(), unreadable);
+    Utiles::Config->ConfigData = ConfigValue::object();
+    Utiles::Config->SiteData = ConfigValue::object();
+    Utiles::Config->SiteData["password"] = stored;
+    QCOMPARE(m_common.StoredPasswordUnreadable(), unreadable);
+    Utiles::Config->SiteData = ConfigValue::object();
 }
 
 void TestCipher::tooLongPasswordIsReported()

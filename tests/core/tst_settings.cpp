@@ -1,4 +1,5 @@
 #include "KS_Config.h"
+#include "SiteSettingsFolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,9 +9,41 @@
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-// Every case gets its own application-data folder, so no test sees a real user's settings.
+namespace {
+
+// Marks a table cell where no file is written at all.
+const QByteArray kNoFile = "<no file>";
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// A settings object of exactly size bytes.
+QByteArray SettingsOfSize(qsizetype size)
+{
+    QByteArray bytes = R"({"ip": "big.example", "pad": ")";
+    const QByteArray end = "\"}";
+    bytes += QByteArray(size - bytes.size() - end.size(), 'x');
+    return bytes + end;
+}
+
+} // namespace
+
+// Every case gets its own application-data folder, so no test sees a real user's settings; the
+// site folder is this test's own folder in the build tree, emptied before each case.
 class TestSettings : public QObject
 {
     Q_OBJECT
@@ -34,6 +67,18 @@ private slots:
     void textForms_data();
     void textForms();
 
+    void siteUnderUser_data();
+    void siteUnderUser();
+    void unusableSiteFileIsIgnored_data();
+    void unusableSiteFileIsIgnored();
+    void saveWritesOnlyTheUsersValues();
+    void unreadableFileIsNeverSavedOver_data();
+    void unreadableFileIsNeverSavedOver();
+    void saveNeverFollowsALink_data();
+    void saveNeverFollowsALink();
+    void linkedSettingsFolder_data();
+    void linkedSettingsFolder();
+
 private:
     QString settingsFolder() const { return m_home->filePath(QStringLiteral("KestrovaOptions")); }
     QString settingsFile() const
@@ -41,6 +86,10 @@ private:
         return settingsFolder() + QStringLiteral("/KestrovaOptions.pref");
     }
     void writeSettings(const QByteArray &bytes);
+    QString siteFile() const
+    {
+        return QDir(SiteSettingsFolder()).filePath(QStringLiteral("KestrovaOptions.pref"));
+    }
 
     std::unique_ptr<QTemporaryDir> m_home;
 };
@@ -50,6 +99,11 @@ void TestSettings::init()
     m_home = std::make_unique<QTemporaryDir>();
     QVERIFY(m_home->isValid());
     qputenv("XDG_DATA_HOME", m_home->path().toLocal8Bit());
+    const QString site = SiteSettingsFolder();
+    QVERIFY(site.contains(QLatin1String("site-settings"))); // never the desk's own folder
+    QFile::remove(site);
+    QVERIFY(QDir(site).removeRecursively());
+    QVERIFY(QDir().mkpath(site));
 }
 
 void TestSettings::writeSettings(const QByteArray &bytes)
@@ -278,6 +332,238 @@ void TestSettings::textForms()
     QFETCH(QByteArray, json);
     QFETCH(QString, text);
     QCOMPARE(KS_Config::TextOf(ConfigValue::parse(json.toStdString())), text);
+}
+
+// ---- Site settings ----
+
+void TestSettings::siteUnderUser_data()
+{
+    QTest::addColumn<QByteArray>("site");
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<bool>("loaded");
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("userName");
+
+    const QByteArray site = R"({"ip": "site.example", "puerto": "81", "user": "ana"})";
+    QTest::newRow("no files") << kNoFile << kNoFile << false << ""
+                              << "";
+    QTest::newRow("site file only") << site << kNoFile << true << "site.example"
+                                    << "ana";
+    QTest::newRow("user file only")
+        << kNoFile << QByteArray(R"({"ip": "user.example"})") << true << "user.example"
+        << "";
+    QTest::newRow("the user's value wins for each key it holds")
+        << site << QByteArray(R"({"ip": "user.example"})") << true << "user.example"
+        << "ana";
+    QTest::newRow("the user's empty text wins")
+        << site << QByteArray(R"({"user": ""})") << true << "site.example"
+        << "";
+    QTest::newRow("the user's null leaves the site's value")
+        << site << QByteArray(R"({"user": null})") << true << "site.example"
+        << "ana";
+    QTest::newRow("empty user file") << site << QByteArray("\n") << true << "site.example"
+                                     << "ana";
+    QTest::newRow("unreadable user file: the site's values")
+        << site << QByteArray("ip=user.example") << true << "site.example"
+        << "ana";
+    QTest::newRow("unreadable user file, no site file")
+        << kNoFile << QByteArray("ip=user.example") << false << ""
+        << "";
+}
+
+void TestSettings::siteUnderUser()
+{
+    QFETCH(QByteArray, site);
+    QFETCH(QByteArray, user);
+    QFETCH(bool, loaded);
+    QFETCH(QString, ip);
+    QFETCH(QString, userName);
+
+    if (site != kNoFile)
+        WriteFile(siteFile(), site);
+    if (user != kNoFile)
+        writeSettings(user);
+    KS_Config config;
+    QCOMPARE(config.Load(), loaded);
+    QCOMPARE(config.Text("ip"), ip);
+    QCOMPARE(config.Text("user"), userName);
+    QCOMPARE(ConfigValue(std::as_const(config)["ip"]), config.Get("ip"));
+}
+
+void TestSettings::unusableSiteFileIsIgnored_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("userFile");
+
+    for (const bool userFile : {true, false}) {
+        const char *suffix = userFile ? ", user file read" : ", no user file";
+        for (const char *kind :
+             {"not json", "array", "invalid utf-8", "larger than 1 MiB",
+              "folder in place of the file", "fifo in place of the file", "dangling link"})
+            QTest::newRow(qPrintable(QString::fromLatin1(kind) + QLatin1String(suffix)))
+                << QString::fromLatin1(kind) << userFile;
+    }
+}
+
+void TestSettings::unusableSiteFileIsIgnored()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, userFile);
+
+    const QString path = siteFile();
+    if (kind == "not json")
+        WriteFile(path, "ip=site.example");
+    else if (kind == "array")
+        WriteFile(path, R"([{"ip": "site.example"}])");
+    else if (kind == "invalid utf-8")
+        WriteFile(path, "{\"ip\": \"site.example\", \"user\": \"\xff\"}");
+    else if (kind == "larger than 1 MiB")
+        WriteFile(path, SettingsOfSize(1024 * 1024 + 1));
+    else if (kind == "folder in place of the file")
+        QVERIFY(QDir().mkpath(path));
+    else if (kind == "fifo in place of the file") // opening it would wait for a writer for ever
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    else if (kind == "dangling link")
+        QVERIFY(QFile::link(path + QStringLiteral(".gone"), path));
+    if (userFile)
+        writeSettings(R"({"user": "luis"})");
+
+    KS_Config config;
+    QCOMPARE(config.Load(), userFile);
+    QCOMPARE(config.SiteFileState, SettingsFile::State::Unreadable);
+    QCOMPARE(config.SiteData, ConfigValue::object());
+    QCOMPARE(config.Text("ip"), QString());
+    QCOMPARE(config.Text("user"), userFile ? QStringLiteral("luis") : QString());
+}
+
+void TestSettings::saveWritesOnlyTheUsersValues()
+{
+    const QByteArray site = R"({"ip": "site.example", "user": "ana"})";
+    WriteFile(siteFile(), site);
+    KS_Config config;
+    QVERIFY(config.Load());
+    QVERIFY(!config.HoldsOwn("ip"));
+    config["puerto"] = "82";
+    QVERIFY(config.Save());
+
+    QCOMPARE(ConfigValue::parse(ReadAll(settingsFile()).toStdString()),
+             ConfigValue::parse(R"({"puerto": "82"})"));
+    QCOMPARE(ReadAll(siteFile()), site);
+    QCOMPARE(config.Text("ip"), QStringLiteral("site.example"));
+    QCOMPARE(config.Text("puerto"), QStringLiteral("82"));
+
+    // A later change of the site file reaches the user for every key the user left alone.
+    WriteFile(siteFile(), R"({"ip": "new.example", "puerto": "99"})");
+    QVERIFY(config.Load());
+    QCOMPARE(config.Text("ip"), QStringLiteral("new.example"));
+    QCOMPARE(config.Text("puerto"), QStringLiteral("82"));
+}
+
+void TestSettings::unreadableFileIsNeverSavedOver_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("loaded");
+
+    QTest::newRow("exactly 1 MiB: read and saved") << SettingsOfSize(1024 * 1024) << true;
+    QTest::newRow("1 MiB and one byte") << SettingsOfSize(1024 * 1024 + 1) << false;
+    QTest::newRow("not json") << QByteArray("ip=10.0.0.5") << false;
+    QTest::newRow("array") << QByteArray(R"(["ip"])") << false;
+    QTest::newRow("invalid utf-8") << QByteArray("{\"ip\": \"\xff\"}") << false;
+}
+
+void TestSettings::unreadableFileIsNeverSavedOver()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, loaded);
+
+    writeSettings(content);
+    KS_Config config;
+    config["ip"] = "earlier";
+    QCOMPARE(config.Load(), loaded);
+    QCOMPARE(config.Text("ip"), loaded ? QStringLiteral("big.example") : QStringLiteral("earlier"));
+
+    config["user"] = "ana";
+    KS_Config::SaveError why = KS_Config::SaveError::None;
+    QCOMPARE(config.Save(&why), loaded);
+    if (loaded) {
+        QCOMPARE(KS_Config(config).Text("user"), QStringLiteral("ana"));
+        QVERIFY(ReadAll(settingsFile()).contains("\"ana\""));
+    } else {
+        QCOMPARE(why, KS_Config::SaveError::FileUnreadable);
+        QCOMPARE(ReadAll(settingsFile()), content);
+    }
+}
+
+void TestSettings::saveNeverFollowsALink_data()
+{
+    QTest::addColumn<QByteArray>("target"); // what the link points at; kNoFile: nothing
+    QTest::addColumn<bool>("loaded");
+
+    QTest::newRow("link to a file we must not touch")
+        << QByteArray("root:x:0:0::/root:/bin/sh\n") << false;
+    QTest::newRow("link to settings") << QByteArray(R"({"ip": "10.0.0.5"})") << true;
+    QTest::newRow("dangling link") << kNoFile << false;
+}
+
+void TestSettings::saveNeverFollowsALink()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(bool, loaded);
+
+    QTemporaryDir elsewhere;
+    const QString targetPath = elsewhere.filePath(QStringLiteral("shadow"));
+    if (target != kNoFile)
+        WriteFile(targetPath, target);
+    QVERIFY(QDir().mkpath(settingsFolder()));
+    QVERIFY(QFile::link(targetPath, settingsFile()));
+
+    KS_Config config;
+    QCOMPARE(config.Load(), loaded); // read through the link
+    config["ip"] = "10.6.6.6";
+    KS_Config::SaveError why = KS_Config::SaveError::None;
+    QVERIFY(!config.Save(&why));
+    QCOMPARE(why, KS_Config::SaveError::Link);
+
+    QCOMPARE(QFileInfo(settingsFile()).symLinkTarget(), targetPath);
+    if (target == kNoFile)
+        QVERIFY(!QFileInfo::exists(targetPath));
+    else
+        QCOMPARE(ReadAll(targetPath), target);
+    QCOMPARE(QDir(settingsFolder())
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("KestrovaOptions.pref")});
+}
+
+void TestSettings::linkedSettingsFolder_data()
+{
+    QTest::addColumn<bool>("linkOfOurOwn");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("the user's own link: saved in the folder it names") << true << true;
+    QTest::newRow("a link made by another user: refused") << false << false;
+}
+
+void TestSettings::linkedSettingsFolder()
+{
+    QFETCH(bool, linkOfOurOwn);
+    QFETCH(bool, saved);
+
+    QTemporaryDir elsewhere;
+    QVERIFY(QFile::link(elsewhere.path(), settingsFolder()));
+    if (!linkOfOurOwn) {
+        if (::geteuid() != 0)
+            QSKIP("only root can give a link another owner");
+        QCOMPARE(::lchown(QFile::encodeName(settingsFolder()).constData(), 65534, 65534), 0);
+    }
+
+    KS_Config config;
+    QVERIFY(!config.Load());
+    config["ip"] = "10.6.6.6";
+    KS_Config::SaveError why = KS_Config::SaveError::None;
+    QCOMPARE(config.Save(&why), saved);
+    const QString written = elsewhere.filePath(QStringLiteral("KestrovaOptions.pref"));
+    QCOMPARE(QFileInfo::exists(written), saved);
+    if (!saved)
+        QCOMPARE(why, KS_Config::SaveError::Link);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

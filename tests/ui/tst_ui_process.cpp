@@ -1,5 +1,6 @@
-// KestrovaPrint and kestrova-settings as real processes: how the client ends when the job is
-// released, when the session ends (termination signal), and the settings tool.
+// KestrovaPrint as a real process: how the client ends when the job is released and when the
+// session ends (termination signal). Its settings are written with kestrova-settings (whose own
+// tests are in tests/settings).
 
 #include "DevServer.h"
 #include "KS_Common.h"
@@ -37,10 +38,6 @@ private slots:
 
     void clientEnds_data();
     void clientEnds();
-    void settingsTool_data();
-    void settingsTool();
-    void settingsToolLeavesUnreadableFile_data();
-    void settingsToolLeavesUnreadableFile();
 
 private:
     // Runs kestrova-settings with the test's data folder; its exit code.
@@ -201,84 +198,6 @@ void TestUiProcess::clientEnds()
     }
     if (serverArguments == QStringList{"--auto-release"})
         QCOMPARE(ReadAll(server.printedFile(1)), bytes);
-}
-
-void TestUiProcess::settingsTool_data()
-{
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QByteArray>("input");
-    QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("ip");
-    QTest::addColumn<QString>("user");
-    QTest::addColumn<QString>("password");
-
-    QTest::newRow("all values, password from standard input")
-        << QStringList{"--ip", "10.0.0.5", "--puerto", "8080", "--user", "ana", "--password-stdin"}
-        << QByteArray("cl'a\"ve\\\n") << 0 << "10.0.0.5"
-        << "ana"
-        << "cl'a\"ve\\";
-    QTest::newRow("only the address: the rest is kept")
-        << QStringList{"--ip", "print.example"} << QByteArray() << 0 << "print.example"
-        << "luis"
-        << "antigua";
-    QTest::newRow("unknown option: nothing saved")
-        << QStringList{"--ip", "x", "--password", "clear"} << QByteArray() << 1 << "10.9.9.9"
-        << "luis"
-        << "antigua";
-    QTest::newRow("option without its value")
-        << QStringList{"--user"} << QByteArray() << 1 << "10.9.9.9"
-        << "luis"
-        << "antigua";
-    QTest::newRow("password too long: nothing saved")
-        << QStringList{"--ip", "x", "--password-stdin"} << QByteArray(200, 'p') << 1 << "10.9.9.9"
-        << "luis"
-        << "antigua";
-}
-
-void TestUiProcess::settingsTool()
-{
-    QFETCH(QStringList, arguments);
-    QFETCH(QByteArray, input);
-    QFETCH(int, exitCode);
-    QFETCH(QString, ip);
-    QFETCH(QString, user);
-    QFETCH(QString, password);
-
-    // What an earlier run left.
-    QCOMPARE(Settings({"--ip", "10.9.9.9", "--user", "luis", "--password-stdin"}, "antigua\n"), 0);
-    QCOMPARE(Settings(arguments, input), exitCode);
-
-    QVERIFY(Utiles::Config->Load());
-    QCOMPARE(Utiles::Config->Text(QStringLiteral("ip")), ip);
-    QCOMPARE(Utiles::Config->Text(QStringLiteral("user")), user);
-    QCOMPARE(Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password"))),
-             password);
-}
-
-void TestUiProcess::settingsToolLeavesUnreadableFile_data()
-{
-    QTest::addColumn<QByteArray>("content");
-    QTest::newRow("not json") << QByteArray("ip=10.0.0.5\nuser=luis\n");
-    QTest::newRow("truncated json") << QByteArray(R"({"ip": "10.9.9.9", "user": "lu)");
-    QTest::newRow("invalid utf-8") << QByteArray("{\"ip\": \"10.9.9.9\", \"user\": \"\xff\"}");
-}
-
-void TestUiProcess::settingsToolLeavesUnreadableFile()
-{
-    QFETCH(QByteArray, content);
-    const QString folder = m_data->filePath(QStringLiteral("KestrovaOptions"));
-    QVERIFY(QDir().mkpath(folder));
-    const QString path = QDir(folder).filePath(QStringLiteral("KestrovaOptions.pref"));
-    {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(content), content.size());
-    }
-
-    // The values the file may still hold (to be mended by hand) are not replaced by the one
-    // given here.
-    QCOMPARE(Settings({"--ip", "10.0.0.5"}), 1);
-    QCOMPARE(ReadAll(path), content);
 }
 
 QTEST_GUILESS_MAIN(TestUiProcess)

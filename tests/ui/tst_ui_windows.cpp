@@ -5,6 +5,7 @@
 #include "KestrovaPrint.h"
 #include "LoginScript.h"
 #include "MainMenuBar.h"
+#include "SiteSettingsFolder.h"
 #include "UiTestSupport.h"
 
 #include <QAction>
@@ -25,6 +26,11 @@ const QString kSaveFailed = QStringLiteral("No se ha podido guardar la Configura
                                            "administrador para poder cambiar los datos.");
 const QString kPasswordTooLong =
     QStringLiteral("La contraseña es demasiado larga. No se ha guardado la Configuración.");
+const QString kUnreadableFile =
+    QStringLiteral("No se ha podido guardar la Configuración. El archivo de configuración "
+                   "actual no se puede leer: corríjalo o bórrelo y vuelva a intentarlo.");
+// Marks a table cell where no file is written.
+const QByteArray kNoFile = "<no file>";
 
 // Where a control lies in its window's coordinates.
 QRect InWindow(const QWidget *control)
@@ -39,6 +45,20 @@ QByteArray ReadAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// This test's own site folder in the build tree.
+QString SiteFile()
+{
+    return QDir(SiteSettingsFolder()).filePath(QStringLiteral("KestrovaOptions.pref"));
 }
 
 // Runs action once on the first visible Options window, from the event loop (the window
@@ -83,6 +103,10 @@ private slots:
     void optionsReturnPressesButton();
     void optionsPasswordTooLongSavesNothing();
     void optionsEmptyFieldsSave();
+    void optionsRefusesToSave_data();
+    void optionsRefusesToSave();
+    void optionsOverSiteSettings_data();
+    void optionsOverSiteSettings();
 
     void menuItems_data();
     void menuItems();
@@ -105,6 +129,8 @@ private:
 void TestUiWindows::init()
 {
     m_answerer = std::make_unique<MessageAnswerer>();
+    QVERIFY(SiteSettingsFolder().contains(QLatin1String("site-settings")));
+    QFile::remove(SiteFile());
     UiTest::RemoveSettings();
     UiTest::ResetJob();
 }
@@ -401,6 +427,111 @@ void TestUiWindows::optionsEmptyFieldsSave()
     QCOMPARE(Utiles::Config->Text(QStringLiteral("ip")), QString());
     QCOMPARE(Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password"))),
              QString());
+}
+
+void TestUiWindows::optionsRefusesToSave_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("content"); // of the file, or of the file the link names
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("settings file that cannot be read")
+        << "file" << QByteArray("ip=10.0.0.5\nuser=luis\n") << kUnreadableFile;
+    QByteArray large = R"({"ip": "10.0.0.5", "pad": ")";
+    large += QByteArray(1024 * 1024, 'x') + "\"}";
+    QTest::newRow("settings file larger than 1 MiB") << "file" << large << kUnreadableFile;
+    QTest::newRow("link to a file we must not touch")
+        << "link" << QByteArray("root:x:0:0::/root:/bin/sh\n") << kSaveFailed;
+}
+
+void TestUiWindows::optionsRefusesToSave()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, message);
+
+    QTemporaryDir elsewhere;
+    const QString target =
+        kind == "link" ? elsewhere.filePath(QStringLiteral("shadow")) : UiTest::SettingsFile();
+    WriteFile(target, content);
+    if (kind == "link") {
+        QVERIFY(QDir().mkpath(QFileInfo(UiTest::SettingsFile()).absolutePath()));
+        QVERIFY(QFile::link(target, UiTest::SettingsFile()));
+    }
+
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    window->show();
+    window->Options_IP()->setText(QStringLiteral("10.6.6.6"));
+    window->Options_Password()->setText(QStringLiteral("clave"));
+    window->PushButton1()->click();
+
+    QCOMPARE(m_answerer->Texts(), QStringList{message});
+    QCOMPARE(KestrovaOptions::Current(), window);
+    QCOMPARE(window->Options_IP()->text(), QStringLiteral("10.6.6.6"));
+    QCOMPARE(ReadAll(target), content);
+    if (kind == "link")
+        QCOMPARE(QFileInfo(UiTest::SettingsFile()).symLinkTarget(), target);
+    window->close();
+    QTRY_VERIFY(!KestrovaOptions::Current());
+    QCOMPARE(ReadAll(target), content);
+}
+
+void TestUiWindows::optionsOverSiteSettings_data()
+{
+    QTest::addColumn<QByteArray>("userFile");
+    QTest::addColumn<QString>("field"); // the field the user changes, empty: none
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("saved"); // the user's file afterwards, password in clear
+
+    QTest::newRow("nothing changed: nothing of the site's is copied") << kNoFile << ""
+                                                                      << "" << QByteArray("{}");
+    QTest::newRow("a changed user name is the user's own")
+        << kNoFile << "Options_User"
+        << "luis" << QByteArray(R"({"user": "luis"})");
+    QTest::newRow("a changed password is the user's own")
+        << kNoFile << "Options_Password"
+        << "otra" << QByteArray(R"({"password": "otra"})");
+    QTest::newRow("an emptied address is the user's own") << kNoFile << "Options_IP"
+                                                          << "" << QByteArray(R"({"ip": ""})");
+    QTest::newRow("a value the user's file holds stays, even when it equals the site's")
+        << QByteArray(R"({"puerto": "81"})") << "Options_User"
+        << "luis" << QByteArray(R"({"puerto": "81", "user": "luis"})");
+}
+
+void TestUiWindows::optionsOverSiteSettings()
+{
+    QFETCH(QByteArray, userFile);
+    QFETCH(QString, field);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, saved);
+
+    ConfigValue site =
+        ConfigValue::parse(R"({"ip": "site.example", "puerto": "81", "user": "ana"})");
+    site["password"] = Utiles::Common->Encripta(QStringLiteral("sitio")).toStdString();
+    WriteFile(SiteFile(), QByteArray::fromStdString(site.dump(2)));
+    if (userFile != kNoFile)
+        WriteFile(UiTest::SettingsFile(), userFile);
+
+    // The window shows the effective values.
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    window->show();
+    QVERIFY(Utiles::Init->PrintConfig);
+    QCOMPARE(window->Options_IP()->text(), QStringLiteral("site.example"));
+    QCOMPARE(window->Options_Puerto()->text(), QStringLiteral("81"));
+    QCOMPARE(window->Options_User()->text(), QStringLiteral("ana"));
+    QCOMPARE(window->Options_Password()->text(), QStringLiteral("sitio"));
+
+    if (!field.isEmpty())
+        window->findChild<QLineEdit *>(field)->setText(text);
+    window->PushButton1()->click();
+    QCOMPARE(m_answerer->Texts(), QStringList{kSaved});
+    QTRY_VERIFY(!KestrovaOptions::Current());
+
+    ConfigValue written = ConfigValue::parse(ReadAll(UiTest::SettingsFile()).toStdString());
+    if (written.contains("password"))
+        written["password"] = Utiles::Common->Desencripta(written["password"]).toStdString();
+    QCOMPARE(written, ConfigValue::parse(saved.toStdString()));
+    QCOMPARE(ReadAll(SiteFile()), QByteArray::fromStdString(site.dump(2)));
 }
 
 // ---- Menus ----

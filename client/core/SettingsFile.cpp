@@ -1,0 +1,128 @@
+#include "SettingsFile.h"
+
+#include "CoreLog.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace SettingsFile {
+
+namespace {
+
+bool LinkStat(const QString &path, struct stat *st)
+{
+    const QByteArray native = QFile::encodeName(path);
+    return ::lstat(native.constData(), st) == 0;
+}
+
+ReadResult Unreadable(QString why)
+{
+    ReadResult result;
+    result.state = State::Unreadable;
+    result.error = std::move(why);
+    return result;
+}
+
+} // namespace
+
+bool IsLink(const QString &path)
+{
+    struct stat st;
+    return LinkStat(path, &st) && S_ISLNK(st.st_mode);
+}
+
+bool Exists(const QString &path)
+{
+    struct stat st;
+    return LinkStat(path, &st);
+}
+
+ReadResult Read(const QString &path)
+{
+    if (path.isEmpty() || !Exists(path))
+        return {};
+    try {
+        // Checked before opening: opening a FIFO would wait for a writer for ever.
+        const QFileInfo info(path);
+        if (!info.isFile())
+            return Unreadable(QStringLiteral("not a regular file"));
+        if (info.size() > kMaxSize)
+            return Unreadable(QStringLiteral("larger than %1 bytes").arg(kMaxSize));
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return Unreadable(file.errorString());
+        // Bounded even if the file grows after the size check.
+        const QByteArray bytes = file.read(kMaxSize + 1);
+        if (file.error() != QFileDevice::NoError)
+            return Unreadable(file.errorString());
+        if (bytes.size() > kMaxSize)
+            return Unreadable(QStringLiteral("larger than %1 bytes").arg(kMaxSize));
+
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QString text = utf8.decode(bytes);
+        if (utf8.hasError())
+            return Unreadable(QStringLiteral("not UTF-8 text"));
+        ReadResult result;
+        result.state = State::Read;
+        if (text.trimmed().isEmpty())
+            return result; // read, holding nothing
+
+        ConfigValue parsed =
+            ConfigValue::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+        // Only an object can hold settings by key.
+        if (parsed.is_discarded())
+            return Unreadable(QStringLiteral("not JSON"));
+        if (!parsed.is_object())
+            return Unreadable(QStringLiteral("not a JSON object"));
+        result.data = std::move(parsed);
+        return result;
+    } catch (const std::exception &e) {
+        return Unreadable(QString::fromLocal8Bit(e.what()));
+    }
+}
+
+WriteError Write(const QString &path, const ConfigValue &data, QFileDevice::Permissions permissions,
+                 QString *error)
+{
+    const auto fail = [error](WriteError kind, const QString &why) {
+        if (error)
+            *error = why;
+        qCDebug(lcCore) << "settings not saved:" << why;
+        return kind;
+    };
+    // QSaveFile would resolve the link and replace the file it names, whoever owns that file.
+    if (IsLink(path))
+        return fail(WriteError::Link, QStringLiteral("%1 is a symbolic link").arg(path));
+    // A settings folder linked elsewhere by its own user is that user's choice; a link made
+    // by anybody else could point the write at a folder they cannot write themselves.
+    const QString folder = QFileInfo(path).absolutePath();
+    struct stat st;
+    if (LinkStat(folder, &st) && S_ISLNK(st.st_mode) && st.st_uid != ::geteuid())
+        return fail(WriteError::Link,
+                    QStringLiteral("%1 is a symbolic link made by another user").arg(folder));
+
+    const std::string text = data.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+    // Written beside the old file and renamed over it, so a failure never leaves half a file.
+    QSaveFile file(path);
+    // Unbuffered, so that a short write (disk full) shows in write()'s count: a buffered
+    // QSaveFile can commit a truncated file and report success.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return fail(WriteError::Failed, file.errorString());
+    file.setPermissions(permissions);
+    const qint64 size = static_cast<qint64>(text.size());
+    if (file.write(text.data(), size) != size) {
+        const QString why = file.errorString();
+        file.cancelWriting();
+        return fail(WriteError::Failed, why);
+    }
+    if (!file.commit())
+        return fail(WriteError::Failed, file.errorString());
+    return WriteError::None;
+}
+
+} // namespace SettingsFile

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QFileDevice>
+#include <QString>
+#include <nlohmann/json.hpp>
+
+// Settings values are JSON values; member order is kept so that a save changes nothing
+// the user did not change.
+using ConfigValue = nlohmann::ordered_json;
+
+// Reading and writing one settings file (the user's or the site's), with the limits that keep
+// a hostile or broken file from hurting the client.
+namespace SettingsFile {
+
+// Settings are a few short texts; anything larger is not read, and never saved over.
+constexpr qint64 kMaxSize = 1024 * 1024;
+
+enum class State
+{
+    Missing,    // nothing at the path
+    Read,       // read; data holds the object, or null for an empty (white-space) file
+    Unreadable, // something is there but it is not usable settings
+};
+
+struct ReadResult
+{
+    State state = State::Missing;
+    ConfigValue data;
+    QString error; // why an existing file was not read
+};
+
+// Reads a JSON object from path, never blocking on a special file and never reading more
+// than kMaxSize bytes. Never throws.
+ReadResult Read(const QString &path);
+
+enum class WriteError
+{
+    None,
+    Link,   // a symbolic link at the path, or a folder link that is not the user's own
+    Failed, // the folder or the file could not be written
+};
+
+// Replaces the whole file with data in the indented form, through a temporary file renamed
+// over it. Refuses to write through a symbolic link at path (it would replace whatever file
+// the link names) and through a settings folder that is a link made by someone else.
+WriteError Write(const QString &path, const ConfigValue &data, QFileDevice::Permissions permissions,
+                 QString *error = nullptr);
+
+// True when path itself (not what it names) is a symbolic link.
+bool IsLink(const QString &path);
+// True when anything at all is at path, a dangling link included.
+bool Exists(const QString &path);
+
+} // namespace SettingsFile

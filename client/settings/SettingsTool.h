@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+// kestrova-settings: writes the client's settings file without the Options window (for
+// scripted set-ups), or with --site the site file whose values are every user's defaults.
+// The password is read from standard input, never from the command line, where other users
+// could see it.
+namespace SettingsTool {
+
+struct Options
+{
+    std::optional<QString> ip;
+    std::optional<QString> puerto;
+    std::optional<QString> user;
+    bool passwordFromStdin = false;
+    bool showPath = false;
+    bool site = false;
+    bool help = false;
+    bool version = false;
+};
+
+// Parses the whole command line (the program name first). On failure returns nothing and
+// sets *error.
+std::optional<Options> Parse(const QStringList &arguments, QString *error);
+
+QString HelpText();
+QString VersionText();
+
+// The password line as read from standard input: without its line end.
+QString PasswordFromInput(const QByteArray &input);
+
+// Applies the options to the user's file, or to the site file with site; --path prints the
+// file's path to out, failures go to err. readInput gives standard input (only read for
+// --password-stdin). Returns the exit code.
+int Run(const Options &options, const std::function<QByteArray()> &readInput, std::FILE *out,
+        std::FILE *err);
+
+} // namespace SettingsTool

@@ -1,0 +1,385 @@
+// kestrova-settings: its command line (in-process) and the tool as a real process, writing the
+// user's file and, as root, the site file (the test build's site folder is in the build tree).
+
+#include "KS_Common.h"
+#include "KS_Config.h"
+#include "KS_Init.h"
+#include "SettingsTool.h"
+#include "SiteSettingsFolder.h"
+#include "Utiles.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+namespace {
+
+constexpr int kProcessTimeoutMs = 60000;
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+} // namespace
+
+class TestSettingsTool : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void parse_data();
+    void parse();
+    void helpAndVersion_data();
+    void helpAndVersion();
+    void userFile_data();
+    void userFile();
+    void leavesUnreadableFile_data();
+    void leavesUnreadableFile();
+    void siteFile_data();
+    void siteFile();
+    void siteNeedsRoot();
+
+private:
+    // Runs the tool (the test build unless given) with the test's data folder.
+    Run Tool(const QStringList &arguments, const QByteArray &input = {},
+             const QString &program = QStringLiteral(KESTROVA_SETTINGS_TEST_PATH),
+             const QStringList &prefix = {});
+    QString UserFile() const
+    {
+        return m_data->filePath(QStringLiteral("KestrovaOptions/KestrovaOptions.pref"));
+    }
+    QString SiteFile() const
+    {
+        return QDir(SiteSettingsFolder()).filePath(QStringLiteral("KestrovaOptions.pref"));
+    }
+
+    std::unique_ptr<QTemporaryDir> m_data;
+};
+
+void TestSettingsTool::initTestCase()
+{
+    // The test's own view of the same files, to check what the tool wrote.
+    m_data = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_data->isValid());
+    QVERIFY(QFile::setPermissions(
+        m_data->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                            QFileDevice::ExeOther | QFileDevice::ReadOther));
+    qputenv("XDG_DATA_HOME", m_data->path().toUtf8());
+    Utiles::Initialize();
+    QVERIFY(SiteSettingsFolder().contains(QLatin1String("site-settings")));
+}
+
+void TestSettingsTool::init()
+{
+    QDir(m_data->filePath(QStringLiteral("KestrovaOptions"))).removeRecursively();
+    QFile::remove(SiteSettingsFolder());
+    QDir(SiteSettingsFolder()).removeRecursively();
+    Utiles::Config->ConfigData = ConfigValue::object();
+}
+
+Run TestSettingsTool::Tool(const QStringList &arguments, const QByteArray &input,
+                           const QString &program, const QStringList &prefix)
+{
+    Run run;
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_data->path());
+    tool.setProcessEnvironment(environment);
+    if (prefix.isEmpty())
+        tool.start(program, arguments);
+    else
+        tool.start(prefix.first(), prefix.mid(1) + QStringList{program} + arguments);
+    if (!tool.waitForStarted(kProcessTimeoutMs))
+        return run;
+    tool.write(input);
+    tool.closeWriteChannel();
+    if (!tool.waitForFinished(kProcessTimeoutMs))
+        return run;
+    run.out = tool.readAllStandardOutput();
+    run.err = tool.readAllStandardError();
+    if (tool.exitStatus() == QProcess::NormalExit)
+        run.exitCode = tool.exitCode();
+    return run;
+}
+
+void TestSettingsTool::parse_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<std::optional<QString>>("ip");
+    QTest::addColumn<bool>("site");
+
+    const std::optional<QString> none;
+    QTest::newRow("values") << QStringList{"--ip", "10.0.0.5", "--puerto", "81"} << true
+                            << std::optional<QString>("10.0.0.5") << false;
+    QTest::newRow("value after an equals sign")
+        << QStringList{"--ip=print.example", "--site"} << true
+        << std::optional<QString>("print.example") << true;
+    QTest::newRow("an empty value")
+        << QStringList{"--ip", ""} << true << std::optional<QString>("") << false;
+    QTest::newRow("nothing given") << QStringList{} << true << none << false;
+    QTest::newRow("option without its value") << QStringList{"--user"} << false << none << false;
+    QTest::newRow("password on the command line")
+        << QStringList{"--password", "clear"} << false << none << false;
+    QTest::newRow("a stray argument") << QStringList{"--ip", "x", "y"} << false << none << false;
+}
+
+void TestSettingsTool::parse()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, valid);
+    QFETCH(std::optional<QString>, ip);
+    QFETCH(bool, site);
+
+    QString error;
+    const auto options =
+        SettingsTool::Parse(QStringList{QStringLiteral("kestrova-settings")} + arguments, &error);
+    QCOMPARE(options.has_value(), valid);
+    QCOMPARE(error.isEmpty(), valid);
+    if (options) {
+        QCOMPARE(options->ip, ip);
+        QCOMPARE(options->site, site);
+    }
+}
+
+void TestSettingsTool::helpAndVersion_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out"); // the start of standard output
+    QTest::addColumn<QString>("err"); // a part of standard error
+
+    QTest::newRow("--version") << QStringList{"--version"} << 0
+                               << QStringLiteral("kestrova-settings " KESTROVA_VERSION "\n") << "";
+    QTest::newRow("-v") << QStringList{"-v"} << 0
+                        << QStringLiteral("kestrova-settings " KESTROVA_VERSION "\n") << "";
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: kestrova-settings"
+                            << "";
+    QTest::newRow("-h with values: nothing saved")
+        << QStringList{"-h", "--ip", "10.0.0.5"} << 0 << "Usage: kestrova-settings"
+        << "";
+    QTest::newRow("--help-all") << QStringList{"--help-all"} << 0 << "Usage: kestrova-settings"
+                                << "";
+    QTest::newRow("--version with --site: nothing saved")
+        << QStringList{"--site", "--ip", "x", "--version"} << 0
+        << QStringLiteral("kestrova-settings " KESTROVA_VERSION "\n") << "";
+    QTest::newRow("unknown option") << QStringList{"--colour"} << 1 << ""
+                                    << "Unknown option 'colour'";
+}
+
+void TestSettingsTool::helpAndVersion()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    // The installed program, with the desk's own site folder: none of this touches a file.
+    const Run run = Tool(arguments, {}, QStringLiteral(KESTROVA_SETTINGS_PATH));
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(out.isEmpty() || QString::fromUtf8(run.out).startsWith(out), run.out.constData());
+    QVERIFY2(QString::fromUtf8(run.err).contains(err), run.err.constData());
+    if (arguments.contains(QStringLiteral("--help")))
+        QVERIFY(run.out.contains("--site"));
+    QVERIFY(!QFileInfo::exists(m_data->filePath(QStringLiteral("KestrovaOptions"))));
+}
+
+void TestSettingsTool::userFile_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+
+    QTest::newRow("all values, password from standard input")
+        << QStringList{"--ip", "10.0.0.5", "--puerto", "8080", "--user", "ana", "--password-stdin"}
+        << QByteArray("cl'a\"ve\\\n") << 0 << "10.0.0.5"
+        << "ana"
+        << "cl'a\"ve\\";
+    QTest::newRow("only the address: the rest is kept")
+        << QStringList{"--ip", "print.example"} << QByteArray() << 0 << "print.example"
+        << "luis"
+        << "antigua";
+    QTest::newRow("unknown option: nothing saved")
+        << QStringList{"--ip", "x", "--password", "clear"} << QByteArray() << 1 << "10.9.9.9"
+        << "luis"
+        << "antigua";
+    QTest::newRow("option without its value")
+        << QStringList{"--user"} << QByteArray() << 1 << "10.9.9.9"
+        << "luis"
+        << "antigua";
+    QTest::newRow("password too long: nothing saved")
+        << QStringList{"--ip", "x", "--password-stdin"} << QByteArray(200, 'p') << 1 << "10.9.9.9"
+        << "luis"
+        << "antigua";
+}
+
+void TestSettingsTool::userFile()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(int, exitCode);
+    QFETCH(QString, ip);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+
+    // What an earlier run left.
+    QCOMPARE(Tool({"--ip", "10.9.9.9", "--user", "luis", "--password-stdin"}, "antigua\n").exitCode,
+             0);
+    QCOMPARE(Tool(arguments, input).exitCode, exitCode);
+
+    QVERIFY(Utiles::Config->Load());
+    QCOMPARE(Utiles::Config->Text(QStringLiteral("ip")), ip);
+    QCOMPARE(Utiles::Config->Text(QStringLiteral("user")), user);
+    QCOMPARE(Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password"))),
+             password);
+    QVERIFY(!QFileInfo::exists(SiteFile()));
+}
+
+void TestSettingsTool::leavesUnreadableFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("content"); // of the file, or of the file the link names
+    QTest::addColumn<bool>("site");
+
+    QByteArray large = R"({"ip": "10.9.9.9", "pad": ")";
+    large += QByteArray(1024 * 1024, 'x') + "\"}";
+    for (const bool site : {false, true}) {
+        const QString which = site ? QStringLiteral("site file ") : QStringLiteral("user file ");
+        QTest::newRow(qPrintable(which + "not json"))
+            << "file" << QByteArray("ip=10.0.0.5\nuser=luis\n") << site;
+        QTest::newRow(qPrintable(which + "truncated json"))
+            << "file" << QByteArray(R"({"ip": "10.9.9.9", "user": "lu)") << site;
+        QTest::newRow(qPrintable(which + "invalid utf-8"))
+            << "file" << QByteArray("{\"ip\": \"10.9.9.9\", \"user\": \"\xff\"}") << site;
+        QTest::newRow(qPrintable(which + "larger than 1 MiB")) << "file" << large << site;
+        QTest::newRow(qPrintable(which + "link to a file we must not touch"))
+            << "link" << QByteArray(R"({"ip": "10.9.9.9"})") << site;
+    }
+}
+
+void TestSettingsTool::leavesUnreadableFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, site);
+
+    const QString path = site ? SiteFile() : UserFile();
+    QTemporaryDir elsewhere;
+    const QString target = kind == "link" ? elsewhere.filePath(QStringLiteral("other")) : path;
+    WriteFile(target, content);
+    if (kind == "link") {
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QVERIFY(QFile::link(target, path));
+    }
+
+    // The values the file may still hold (to be mended by hand) are not replaced by the one
+    // given here.
+    QStringList arguments{"--ip", "10.0.0.5"};
+    if (site)
+        arguments << "--site";
+    const Run run = Tool(arguments);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("nothing saved"), run.err.constData());
+    QCOMPARE(ReadAll(target), content);
+    if (kind == "link")
+        QCOMPARE(QFileInfo(path).symLinkTarget(), target);
+}
+
+void TestSettingsTool::siteFile_data()
+{
+    QTest::addColumn<QByteArray>("before"); // the site file, empty: none
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+
+    QTest::newRow("all values into a new site file")
+        << QByteArray() << QStringList{"--ip", "print.example", "--user", "ana", "--password-stdin"}
+        << QByteArray("del sitio\n") << "print.example"
+        << "ana"
+        << "del sitio";
+    QTest::newRow("only the address: the rest of the site file is kept")
+        << QByteArray(R"({"ip": "old.example", "user": "luis", "extra": [1]})")
+        << QStringList{"--ip", "print.example"} << QByteArray() << "print.example"
+        << "luis"
+        << "";
+}
+
+void TestSettingsTool::siteFile()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(QString, ip);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+
+    if (::geteuid() != 0)
+        QSKIP("writing the site file needs root");
+    if (!before.isEmpty())
+        WriteFile(SiteFile(), before);
+    const Run run = Tool(QStringList{"--site", "--path"} + arguments, input);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, SiteFile().toUtf8() + "\n");
+
+    // Every user reads it; only root writes it. The user's own file is not touched.
+    QCOMPARE(QFileInfo(SiteFile()).permissions() & 0x7777,
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                 QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    if (before.isEmpty())
+        QVERIFY(QFileInfo(SiteSettingsFolder()).permissions().testFlag(QFileDevice::ExeOther));
+    QVERIFY(!QFileInfo::exists(UserFile()));
+
+    // What a client reads from it.
+    QVERIFY(Utiles::Config->Load());
+    QCOMPARE(Utiles::Config->Text(QStringLiteral("ip")), ip);
+    QCOMPARE(Utiles::Config->Text(QStringLiteral("user")), user);
+    QCOMPARE(Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password"))),
+             password);
+    if (!before.isEmpty())
+        QCOMPARE(Utiles::Config->SiteValue(QStringLiteral("extra")), ConfigValue::parse("[1]"));
+}
+
+void TestSettingsTool::siteNeedsRoot()
+{
+    // Run as nobody when the test runs as root.
+    QStringList prefix;
+    if (::geteuid() == 0)
+        prefix = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const Run run = Tool({"--site", "--ip", "print.example"}, {},
+                         QStringLiteral(KESTROVA_SETTINGS_TEST_PATH), prefix);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("run it as root"), run.err.constData());
+    QVERIFY(!QFileInfo::exists(SiteFile()));
+}
+
+QTEST_GUILESS_MAIN(TestSettingsTool)
+#include "tst_settings_tool.moc"

@@ -1,0 +1,130 @@
+// A client with no user file but a site file (in this test's site folder, set through the
+// build) uploads its job to the site's server; a user file that gives its own address sends it
+// to the user's server instead. Real uploads against two ferulo-dev-servers on loopback.
+#include "DevServer.h"
+#include "KS_Config.h"
+#include "KS_Init.h"
+#include "KS_Upload.h"
+#include "SiteSettingsFolder.h"
+#include "UploadTestJob.h"
+#include "Utiles.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QByteArray kNoFile = "<no file>";
+
+void WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray ServerSettings(const DevServer &server, const char *more = "")
+{
+    return QStringLiteral(R"({"ip": "%1", "puerto": "%2"%3})")
+        .arg(server.host())
+        .arg(server.port())
+        .arg(QLatin1String(more))
+        .toUtf8();
+}
+
+// Declared after the servers: closes the client's idle kept-alive connection first, so the
+// servers stop at once instead of waiting for that connection to time out.
+struct ClientClosedFirst
+{
+    ~ClientClosedFirst() { Utiles::Upload->socket.reset(); }
+};
+
+} // namespace
+
+class TestSiteSettings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void uploadGoesToTheEffectiveServer_data();
+    void uploadGoesToTheEffectiveServer();
+
+private:
+    QTemporaryDir m_home;
+    QTemporaryDir m_jobs;
+};
+
+void TestSiteSettings::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    QVERIFY(m_jobs.isValid());
+    QVERIFY(SiteSettingsFolder().contains(QLatin1String("site-settings")));
+    QVERIFY(UploadTestJob::InitializeClient(m_home.path()));
+}
+
+void TestSiteSettings::init()
+{
+    UploadTestJob::ResetJobState();
+    QDir(SiteSettingsFolder()).removeRecursively();
+    QDir(m_home.filePath(QStringLiteral("KestrovaOptions"))).removeRecursively();
+    Utiles::Config->ConfigData = ConfigValue::object();
+}
+
+void TestSiteSettings::uploadGoesToTheEffectiveServer_data()
+{
+    QTest::addColumn<QString>("userFile"); // "none", "own server" or "only a user name"
+    QTest::addColumn<bool>("toSite");
+
+    QTest::newRow("site file only: the site's server") << "none" << true;
+    QTest::newRow("user file with its own address: the user's server") << "own server" << false;
+    QTest::newRow("user file with only a user name: the site's server")
+        << "only a user name" << true;
+}
+
+void TestSiteSettings::uploadGoesToTheEffectiveServer()
+{
+    QFETCH(QString, userFile);
+    QFETCH(bool, toSite);
+
+    DevServer siteServer;
+    QVERIFY2(siteServer.isRunning(), qPrintable(siteServer.errorText()));
+    DevServer userServer;
+    QVERIFY2(userServer.isRunning(), qPrintable(userServer.errorText()));
+    ClientClosedFirst closeFirst;
+
+    WriteFile(QDir(SiteSettingsFolder()).filePath(QStringLiteral("KestrovaOptions.pref")),
+              ServerSettings(siteServer, R"(, "user": "demo")"));
+    const QString userPath =
+        m_home.filePath(QStringLiteral("KestrovaOptions/KestrovaOptions.pref"));
+    if (userFile == "own server")
+        WriteFile(userPath, ServerSettings(userServer));
+    else if (userFile == "only a user name")
+        WriteFile(userPath, R"({"user": "luis"})");
+
+    // As the client starts: the settings are loaded, then the job goes up.
+    Utiles::Init->PrintConfig = Utiles::Config->Load();
+    QVERIFY(Utiles::Init->PrintConfig);
+    const QByteArray content =
+        UploadTestJob::Open(m_jobs.filePath(QStringLiteral("job.ps")), 1'234'567, 17);
+    QCOMPARE(content.size(), 1'234'567);
+    KS_Upload &upload = *Utiles::Upload;
+    QVERIFY(upload.Upload_Initiate());
+    QVERIFY(upload.Upload_File());
+    upload.Upload_Finish();
+
+    DevServer &chosen = toSite ? siteServer : userServer;
+    DevServer &other = toSite ? userServer : siteServer;
+    const qint64 id = Utiles::Init->PrintID;
+    QVERIFY(chosen.waitForLine(
+        QRegularExpression(QStringLiteral("^UploadFinish job=%1 .* ok$").arg(id))));
+    QFile stored(chosen.jobDataPath(id));
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QVERIFY(stored.readAll() == content);
+    QCOMPARE(other.countLines(QRegularExpression("^Upload")), 0);
+}
+
+QTEST_GUILESS_MAIN(TestSiteSettings)
+#include "tst_site_settings.moc"
