@@ -267,8 +267,16 @@ void TestUploadRequest::replyKinds_data()
     QTest::newRow("white space around the object")
         << reply << QByteArray(" \r\n{\"error\":false,\"id\":9,\"secure\":\"s9\"}\n") << 200 << true
         << true;
-    QTest::newRow("status 500 with a JSON body is read like any reply")
-        << reply << QByteArray(R"({"error":false,"id":9,"secure":"s9"})") << 500 << true << true;
+    QTest::newRow("status 500 saying error false: failed")
+        << reply << QByteArray(R"({"error":false,"id":9,"secure":"s9"})") << 500 << false << false;
+    QTest::newRow("status 404 saying error false: failed")
+        << reply << QByteArray(R"({"error":false,"id":9,"secure":"s9"})") << 404 << false << false;
+    QTest::newRow("redirect 302 saying error false: failed, not followed")
+        << reply << QByteArray(R"({"error":false,"id":9,"secure":"s9"})") << 302 << false << false;
+    QTest::newRow("status 201 is a success")
+        << reply << QByteArray(R"({"error":false,"id":9,"secure":"s9"})") << 201 << true << true;
+    QTest::newRow("negative id") << reply << QByteArray(R"({"error":false,"id":-9,"secure":"s9"})")
+                                 << 200 << true << false;
     QTest::newRow("id as digits") << reply
                                   << QByteArray(R"({"error":false,"id":"9","secure":"s9"})") << 200
                                   << true << true;

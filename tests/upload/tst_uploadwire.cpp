@@ -200,8 +200,10 @@ void TestUploadWire::identity_data()
     QTest::newRow("largest 64-bit id")
         << QByteArray(R"({"error":false,"id":9223372036854775807,"secure":"s"})") << true
         << qint64(9223372036854775807) << "s";
-    QTest::newRow("negative integer id")
-        << QByteArray(R"({"error":false,"id":-3,"secure":"s"})") << true << qint64(-3) << "s";
+    QTest::newRow("zero id") << QByteArray(R"({"error":false,"id":0,"secure":"s"})") << true
+                             << qint64(0) << "s";
+    QTest::newRow("negative integer id: unusable")
+        << QByteArray(R"({"error":false,"id":-3,"secure":"s"})") << false << qint64(0) << "";
     QTest::newRow("id as digits") << QByteArray(R"({"error":false,"id":"0042","secure":"s"})")
                                   << true << qint64(42) << "s";
     QTest::newRow("empty token") << QByteArray(R"({"error":false,"id":5,"secure":""})") << true
