@@ -176,7 +176,7 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
         FailStep(QStringLiteral("no progress for %1 s").arg(timeoutSeconds));
         break;
     case End::Deadline:
-        FailStep(QStringLiteral("deadline of %1 s passed").arg((deadlineMs + 999) / 1000));
+        FailStep(QStringLiteral("deadline of %1 s passed").arg((deadlineMs + 500) / 1000));
         break;
     case End::Aborted:
         FailStep(QStringLiteral("aborted"));

@@ -719,7 +719,8 @@ void TestUploadRequest::slowUploadReaderIsProgress()
 {
     MiniHttpServer server;
     // The server takes the body at about 150 KB/s: some 3 s for 450 KB, against a limit of
-    // 1 s without progress. Every byte it takes is progress, so the request goes through.
+    // 2 s without progress. The kernel takes the whole body into its send buffer at once, so
+    // only what the server acknowledges shows the progress; the request goes through.
     QVERIFY(server.Start(16 * 1024));
     server.SetScript([](const MiniHttpServer::Received &, int) {
         Answer answer{Answer::SlowReader, Ok};
@@ -732,7 +733,7 @@ void TestUploadRequest::slowUploadReaderIsProgress()
     for (char &c : content)
         c = static_cast<char>(random.bounded(256));
     m_upload->url = "ferulo/index/UploadPartial";
-    const ConfigValue reply = m_upload->Request({{"file_content", content}}, 1);
+    const ConfigValue reply = m_upload->Request({{"file_content", content}}, 2);
     QCOMPARE(m_upload->LastFailure(), QString());
     QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":false})"));
     QCOMPARE(server.Requests().size(), 1);
@@ -743,21 +744,20 @@ void TestUploadRequest::drippingReplyEndsAtDeadline()
 {
     MiniHttpServer server;
     QVERIFY(server.Start());
-    // One byte every 300 ms: always within the limit without progress, never done.
+    // One byte every 300 ms: always within the limit without progress (2 s), for a minute.
     server.SetScript([](const MiniHttpServer::Received &, int) {
         return Answer{Answer::Drip, QByteArray(R"({"error":false})") + QByteArray(200, ' '), 200,
                       300};
     });
     UseServer(server);
-    m_upload->SetDeadlineFloorMs(2000);
+    m_upload->SetDeadlineFloorMs(3000);
     QElapsedTimer clock;
     clock.start();
     m_upload->url = "ferulo/index/UploadPrint";
-    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 1);
+    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 2);
     QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
     QCOMPARE(m_upload->LastErrorCode(), -1);
-    QVERIFY2(m_upload->LastFailure().startsWith("deadline of"),
-             qPrintable(m_upload->LastFailure()));
+    QCOMPARE(m_upload->LastFailure(), QString("deadline of 3 s passed"));
     QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed()))); // no hang
 }
 
