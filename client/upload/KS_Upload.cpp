@@ -125,27 +125,27 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
     QTimer stall;
     stall.setSingleShot(true);
     const auto progress = [&sinceProgress] { sinceProgress.restart(); };
+    // Each way of ending the wait counts only while the exchange is still open.
+    const auto endAs = [&end, client](End why) {
+        if (client->IsFinished())
+            return;
+        end = why;
+        client->Abort();
+    };
     QObject::connect(&stall, &QTimer::timeout, &loop, [&] {
         const qint64 quiet = sinceProgress.elapsed();
         if (quiet < stallMs) {
             stall.start(static_cast<int>(stallMs - quiet));
             return;
         }
-        end = End::Stalled;
-        client->Abort();
+        endAs(End::Stalled);
     });
     // The overall deadline: a trickle of progress cannot hold the client for ever.
     const qint64 deadlineMs = RequestDeadlineMs(body.size(), stallMs, m_deadlineFloorMs);
     QTimer deadline;
     deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-        end = End::Deadline;
-        client->Abort();
-    });
-    QObject::connect(this, &KS_Upload::AbortRequested, &loop, [&] {
-        end = End::Aborted;
-        client->Abort();
-    });
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] { endAs(End::Deadline); });
+    QObject::connect(this, &KS_Upload::AbortRequested, &loop, [&] { endAs(End::Aborted); });
     QObject::connect(client, &HttpClient::Connected, &loop, progress);
     QObject::connect(client, &HttpClient::SendProgress, &loop, progress);
     QObject::connect(client, &HttpClient::ReplyProgress, &loop, progress);
@@ -161,11 +161,8 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
     previousIdle.reset();
     if (!client->IsFinished())
         loop.exec();
-    if (!client->IsFinished()) {
-        // The application is quitting and ended every event loop: the request is cut short.
-        end = End::Aborted;
-        client->Abort();
-    }
+    // The application is quitting and ended every event loop: the request is cut short.
+    endAs(End::Aborted);
     stall.stop();
     deadline.stop();
 
