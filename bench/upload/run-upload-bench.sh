@@ -7,7 +7,10 @@
 # uploads it with upload_bench (UploadInitiate, the parts, UploadFinish), then sends the same
 # parts to the same server with one curl process chaining the requests with --next; it does
 # both N times (default 3), alternating, and prints both throughputs (best and median), their
-# ratio, the client's RSS (idle and peak) and the longest stall of its event loop.
+# ratio, the client's RSS (idle and peak) and the longest stall of its event loop. Both read
+# the file from the page cache there. Then the client uploads it once more with the file
+# dropped from the page cache first (posix_fadvise DONTNEED): the longest stall with a cold
+# file, its throughput, and the share of the file still cached at its start.
 # Use a Release build (-DCMAKE_BUILD_TYPE=Release) for figures worth comparing.
 set -euo pipefail
 
@@ -104,6 +107,10 @@ for mb in $sizes; do
     printf '  %s MB round %s: client %s MB/s, curl %s MB/s\n' "$mb" "$round" \
       "$(value upload_mb_per_s "$work/client-$mb-$round.txt")" "$(tail -1 "$work/curl-$mb.all" | cut -d= -f2)"
   done
+  # The same file once more, cold: read from the disk while it is sent.
+  "$bench" --server "$base" --file "$file" --cold >"$work/cold-$mb.txt"
+  [ "$(value result "$work/cold-$mb.txt")" = ok ] || { cat "$work/cold-$mb.txt"; exit 1; }
+  rm -rf "$work/store/jobs/$(value job_id "$work/cold-$mb.txt")"
   rm -rf "$work/parts-$mb" "$file"
 
   c_best=$(value upload_mb_per_s "$work/client-$mb.all" | best)
@@ -114,10 +121,15 @@ for mb in $sizes; do
   peak=$(value rss_peak_kib "$work/client-$mb.all" | best)
   stall=$(value longest_stall_ms "$work/client-$mb.all" | best)
   stall_med=$(value longest_stall_ms "$work/client-$mb.all" | median)
+  cold_stall=$(value longest_stall_ms "$work/cold-$mb.txt")
+  cold_rate=$(value upload_mb_per_s "$work/cold-$mb.txt")
+  cold_dropped=$(value cache_dropped "$work/cold-$mb.txt")
+  cached=$(value cached_at_start_pct "$work/cold-$mb.txt")
   summary+=("$(awk -v mb="$mb" -v cb="$c_best" -v cm="$c_med" -v rb="$r_best" -v rm="$r_med" \
-    -v idle="$idle" -v peak="$peak" -v st="$stall" -v sm="$stall_med" -v n="$rounds" 'BEGIN {
+    -v idle="$idle" -v peak="$peak" -v st="$stall" -v sm="$stall_med" -v n="$rounds" -v ca="$cached" -v cs="$cold_stall" -v cr="$cold_rate" -v cd="$cold_dropped" 'BEGIN {
       printf "%5d MB, %d rounds: client best %6.1f MB/s (median %6.1f); curl best %6.1f MB/s (median %6.1f); ratio best %.2f (median %.2f)\n", mb, n, cb, cm, rb, rm, cb / rb, cm / rm
-      printf "          client RSS idle %.1f MB, peak %.1f MB (+%.1f MB); longest event-loop stall %.2f ms (median of rounds %.2f ms)", idle / 1024, peak / 1024, (peak - idle) / 1024, st, sm }')")
+      printf "          client RSS idle %.1f MB, peak %.1f MB (+%.1f MB); longest event-loop stall %.2f ms (median of rounds %.2f ms)\n", idle / 1024, peak / 1024, (peak - idle) / 1024, st, sm
+      printf "          cold file (dropped from the page cache: %s, %.1f%% cached at start): client %.1f MB/s, longest event-loop stall %.2f ms", cd, ca, cr, cs }')")
 done
 
 echo

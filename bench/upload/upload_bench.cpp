@@ -1,7 +1,9 @@
 // Uploads one job file to a print server with the client's own upload operations and
 // reports throughput, memory and the longest stall of the event loop, as key=value lines.
+// With --cold the file is dropped from the page cache first where the system allows it, so
+// that the parts come from the disk, as a job just spooled and evicted would.
 //
-//   upload_bench --server http://127.0.0.1:8080/ --file /tmp/job.bin
+//   upload_bench --server http://127.0.0.1:8080/ --file /tmp/job.bin [--cold]
 #include "KS_Config.h"
 #include "KS_Init.h"
 #include "KS_Upload.h"
@@ -17,6 +19,10 @@
 #include <QUrl>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -58,6 +64,39 @@ private:
     qint64 m_longestNs = 0;
 };
 
+// Share of the file's pages in the page cache, in percent; -1 when it cannot be told.
+double CachedPercent(int descriptor, qint64 size)
+{
+    if (size <= 0)
+        return 0;
+    void *map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, descriptor, 0);
+    if (map == MAP_FAILED)
+        return -1;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> resident(static_cast<size_t>((size + page - 1) / page));
+    double percent = -1;
+    if (::mincore(map, static_cast<size_t>(size), resident.data()) == 0) {
+        qint64 cached = 0;
+        for (const unsigned char r : resident)
+            cached += r & 1;
+        percent = 100.0 * static_cast<double>(cached) / static_cast<double>(resident.size());
+    }
+    ::munmap(map, static_cast<size_t>(size));
+    return percent;
+}
+
+// Writes the file's dirty pages out and asks the kernel to drop its cached pages.
+bool DropFromPageCache(int descriptor)
+{
+#ifdef POSIX_FADV_DONTNEED
+    ::fdatasync(descriptor);
+    return ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED) == 0;
+#else
+    Q_UNUSED(descriptor);
+    return false;
+#endif
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -70,6 +109,8 @@ int main(int argc, char *argv[])
                       QStringLiteral("url")});
     parser.addOption({QStringLiteral("file"), QStringLiteral("The job file to upload."),
                       QStringLiteral("path")});
+    parser.addOption({QStringLiteral("cold"),
+                      QStringLiteral("Drop the file from the page cache before the upload.")});
     parser.process(app);
     const QUrl server(parser.value(QStringLiteral("server")));
     const QString path = parser.value(QStringLiteral("file"));
@@ -94,6 +135,9 @@ int main(int argc, char *argv[])
         return 2;
     }
     const qint64 size = init.PrintBinary->size();
+    const bool dropped =
+        parser.isSet(QStringLiteral("cold")) && DropFromPageCache(init.PrintBinary->handle());
+    const double cachedPercent = CachedPercent(init.PrintBinary->handle(), size);
 
     int rc = 0;
     QTimer::singleShot(0, &app, [&] {
@@ -130,6 +174,8 @@ int main(int argc, char *argv[])
             << "rss_idle_kib=" << idleKiB << '\n'
             << "rss_peak_kib=" << StatusKiB("VmHWM") << '\n'
             << "longest_stall_ms=" << QString::number(stalls.LongestMs(), 'f', 2) << '\n'
+            << "cache_dropped=" << (dropped ? "yes" : "no") << '\n'
+            << "cached_at_start_pct=" << QString::number(cachedPercent, 'f', 1) << '\n'
             << "result=" << (sent ? "ok" : "failed") << '\n';
         app.quit();
     });

@@ -1,14 +1,24 @@
 #include "HttpClient.h"
 
+#include "SendQueue.h"
+
 namespace {
 
 // Well under the idle time-out of common HTTP servers (5 s and more), so that a connection
 // carried on is almost never one the server is closing.
 constexpr qint64 MaxIdleMs = 1000;
 
+// How often the send queue is looked at while a request is out: well inside the shortest
+// limit on waiting without progress (1 s), at the cost of one system call.
+constexpr int SendWatchMs = 100;
+
 } // namespace
 
-HttpClient::HttpClient(QObject *parent) : QObject(parent) {}
+HttpClient::HttpClient(QObject *parent) : QObject(parent)
+{
+    m_sendWatch.setInterval(SendWatchMs);
+    connect(&m_sendWatch, &QTimer::timeout, this, &HttpClient::WatchSendQueue);
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -81,12 +91,34 @@ void HttpClient::Adopt(QTcpSocket *socket)
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpClient::OnReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &HttpClient::OnDisconnected);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &HttpClient::OnSocketError);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpClient::SendProgress);
 }
 
 void HttpClient::Send()
 {
     m_socket->write(m_head);
     m_socket->write(m_body); // shared with the socket's buffer, not copied
+    m_unacknowledged = -1;
+    m_sendWatch.start();
+}
+
+void HttpClient::WatchSendQueue()
+{
+    if (m_finished || m_replyStarted || !m_socket) {
+        m_sendWatch.stop();
+        return;
+    }
+    const qint64 queued = UnacknowledgedBytes(m_socket->socketDescriptor());
+    if (queued < 0) {
+        m_sendWatch.stop(); // the platform cannot tell: written bytes are all there is
+        return;
+    }
+    const bool less = m_unacknowledged >= 0 && queued < m_unacknowledged;
+    m_unacknowledged = queued;
+    if (less)
+        emit SendProgress();
+    if (queued == 0 && m_socket->bytesToWrite() == 0)
+        m_sendWatch.stop(); // all of it arrived; now only the reply can move
 }
 
 void HttpClient::Abort()
@@ -107,6 +139,7 @@ void HttpClient::OnReadyRead()
     if (bytes.isEmpty())
         return;
     m_replyStarted = true;
+    m_sendWatch.stop();
     m_head.clear();
     m_body.clear();
     m_parser.Feed(bytes);
@@ -114,7 +147,7 @@ void HttpClient::OnReadyRead()
     if (m_parser.complete())
         Finish(NoError);
     else if (m_parser.failed())
-        Finish(ProtocolFailure);
+        Finish(m_parser.tooLarge() ? ReplyTooLarge : ProtocolFailure);
 }
 
 void HttpClient::OnDisconnected()
@@ -129,7 +162,10 @@ void HttpClient::OnDisconnected()
     if (RetryFresh())
         return;
     m_parser.Close();
-    Finish(m_parser.complete() ? NoError : RemoteHostClosed);
+    if (m_parser.tooLarge())
+        Finish(ReplyTooLarge);
+    else
+        Finish(m_parser.complete() ? NoError : RemoteHostClosed);
 }
 
 void HttpClient::OnSocketError(QAbstractSocket::SocketError socketError)
@@ -175,6 +211,7 @@ void HttpClient::Finish(Error error)
         return;
     m_finished = true;
     m_error = error;
+    m_sendWatch.stop();
     m_head.clear();
     m_body.clear();
     if (m_socket) {

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 // The HTTP client of one request: one POST, driven by the event loop, never blocking.
@@ -29,6 +30,7 @@ public:
         ProtocolUnknown = 301, // not an http:// address with a host
         ProtocolFailure = 399, // the peer's bytes are not an HTTP response
         UnknownNetworkError = 99,
+        ReplyTooLarge = 1001, // our own: headers or body above ReplyParser's limits
     };
 
     explicit HttpClient(QObject *parent = nullptr);
@@ -56,6 +58,8 @@ public:
 
 signals:
     void Connected();
+    // More of the request left: the kernel took more of it, or the peer acknowledged more.
+    void SendProgress();
     // More bytes of the reply arrived.
     void ReplyProgress();
     void Finished();
@@ -67,6 +71,8 @@ private:
     void Adopt(QTcpSocket *socket);
     void Send();
     void OnReadyRead();
+    // While the request is out and no reply has begun: whether the peer acknowledged more.
+    void WatchSendQueue();
     void OnDisconnected();
     void OnSocketError(QAbstractSocket::SocketError socketError);
     // A carried-on connection that closed before the reply began: start over on a new one.
@@ -84,5 +90,7 @@ private:
     bool m_finished = false;
     bool m_idle = false; // finished, and the connection stays open for the next client
     QElapsedTimer m_idleSince;
+    QTimer m_sendWatch;
+    qint64 m_unacknowledged = -1;
     Error m_error = NoError;
 };

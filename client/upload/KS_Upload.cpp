@@ -7,11 +7,13 @@
 #include "ReplyJudge.h"
 #include "Utiles.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QTimer>
 #include <QUrl>
+#include <limits>
 
 // Off unless QT_LOGGING_RULES enables it; never logs the token or file content.
 Q_LOGGING_CATEGORY(lcUpload, "kestrova.upload", QtWarningMsg)
@@ -29,20 +31,70 @@ FormFields JobFields()
             {"file_secure", init.PrintSecure.toUtf8()}};
 }
 
+QString TransportFailure(HttpClient::Error error)
+{
+    switch (error) {
+    case HttpClient::NoError:
+        return {};
+    case HttpClient::ConnectionRefused:
+        return QStringLiteral("connection refused");
+    case HttpClient::RemoteHostClosed:
+        return QStringLiteral("connection closed before the reply was complete");
+    case HttpClient::HostNotFound:
+        return QStringLiteral("host not found");
+    case HttpClient::Aborted:
+        return QStringLiteral("aborted");
+    case HttpClient::ProtocolUnknown:
+        return QStringLiteral("no usable server address");
+    case HttpClient::ProtocolFailure:
+        return QStringLiteral("reply is not HTTP");
+    case HttpClient::ReplyTooLarge:
+        return QStringLiteral("reply too large");
+    case HttpClient::UnknownNetworkError:
+        break;
+    }
+    return QStringLiteral("network error");
+}
+
 } // namespace
 
 KS_Upload::KS_Upload(QObject *parent) : QObject(parent) {}
 
 KS_Upload::~KS_Upload() = default;
 
+void KS_Upload::AbortAll()
+{
+    ++m_aborts;
+    emit AbortRequested(QPrivateSignal());
+}
+
+bool KS_Upload::FailStep(const QString &reason)
+{
+    m_lastFailure = reason;
+    qCDebug(lcUpload) << "step failed:" << reason;
+    return false;
+}
+
+ConfigValue KS_Upload::Exchanged::Reply() const
+{
+    return delivered && parsed ? *parsed : ErrorObject();
+}
+
 ConfigValue KS_Upload::Request(const FormFields &fields, qint16 timeoutSeconds)
+{
+    const Exchanged exchanged = Exchange(fields, timeoutSeconds);
+    StepSucceeded(exchanged); // names the failure of a reply that is not a success
+    return exchanged.Reply();
+}
+
+KS_Upload::Exchanged KS_Upload::Exchange(const FormFields &fields, qint16 timeoutSeconds)
 {
     const QByteArray boundary = NewBoundary();
     return Exchange(boundary, MultipartBody(fields, boundary), timeoutSeconds);
 }
 
-ConfigValue KS_Upload::Exchange(const QByteArray &boundary, const QByteArray &body,
-                                qint16 timeoutSeconds)
+KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByteArray &body,
+                                         qint16 timeoutSeconds)
 {
     // A new client for every request. One still serving an outer request (this call came
     // from an event handler during its wait) must outlive it, or its reply would vanish;
@@ -54,25 +106,54 @@ ConfigValue KS_Upload::Exchange(const QByteArray &boundary, const QByteArray &bo
     HttpClient *client = socket.get();
     ++m_activeRequests;
 
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    bool timedOut = false;
-    // The limit is on waiting without progress: it starts again when the connection is made
-    // and whenever reply bytes arrive. Sending the body does not restart it.
-    const auto progress = [&] {
-        if (limit.isActive())
-            limit.start();
+    enum class End
+    {
+        Open,
+        Stalled,
+        Deadline,
+        Aborted,
     };
-    QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
+    End end = End::Open;
+    QEventLoop loop;
+
+    // Waiting without progress: the limit starts again when the connection is made, when the
+    // peer takes more of the request and when more of the reply arrives. The timer is not
+    // restarted on every byte; when it fires it looks at the time of the latest progress.
+    const qint64 stallMs = qint64(timeoutSeconds) * 1000;
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    QTimer stall;
+    stall.setSingleShot(true);
+    const auto progress = [&sinceProgress] { sinceProgress.restart(); };
+    // Each way of ending the wait counts only while the exchange is still open.
+    const auto endAs = [&end, client](End why) {
+        if (client->IsFinished())
+            return;
+        end = why;
         client->Abort();
+    };
+    QObject::connect(&stall, &QTimer::timeout, &loop, [&] {
+        const qint64 quiet = sinceProgress.elapsed();
+        if (quiet < stallMs) {
+            stall.start(static_cast<int>(stallMs - quiet));
+            return;
+        }
+        endAs(End::Stalled);
     });
+    // The overall deadline: a trickle of progress cannot hold the client for ever.
+    const qint64 deadlineMs = RequestDeadlineMs(body.size(), stallMs, m_deadlineFloorMs);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] { endAs(End::Deadline); });
+    QObject::connect(this, &KS_Upload::AbortRequested, &loop, [&] { endAs(End::Aborted); });
     QObject::connect(client, &HttpClient::Connected, &loop, progress);
+    QObject::connect(client, &HttpClient::SendProgress, &loop, progress);
     QObject::connect(client, &HttpClient::ReplyProgress, &loop, progress);
     QObject::connect(client, &HttpClient::Finished, &loop, &QEventLoop::quit);
-    if (timeoutSeconds > 0)
-        limit.start(timeoutSeconds * 1000);
+    if (timeoutSeconds > 0) {
+        stall.start(static_cast<int>(stallMs));
+        deadline.start(static_cast<int>(qMin<qint64>(deadlineMs, std::numeric_limits<int>::max())));
+    }
 
     // The previous client, when it is done, may hand on its open connection to the server.
     client->Post(QUrl(Utiles::Common->GetUrl() + url), MultipartContentType(boundary), body,
@@ -80,30 +161,67 @@ ConfigValue KS_Upload::Exchange(const QByteArray &boundary, const QByteArray &bo
     previousIdle.reset();
     if (!client->IsFinished())
         loop.exec();
-    if (!client->IsFinished()) {
-        // The application is quitting and ended every event loop: the request is cut short.
-        timedOut = true;
-        client->Abort();
-    }
-    limit.stop();
+    // The application is quitting and ended every event loop: the request is cut short.
+    endAs(End::Aborted);
+    stall.stop();
+    deadline.stop();
 
-    m_lastError = timedOut ? -1 : static_cast<int>(client->error());
-    // An exchange cut off before its reply was complete has no reply to judge.
-    const ConfigValue result = JudgeReply(timedOut, timedOut ? QByteArray() : client->ReplyBody());
-    qCDebug(lcUpload) << "POST" << url << "status" << client->status() << "error code"
-                      << m_lastError;
+    Exchanged result;
+    const int status = client->status();
+    switch (end) {
+    case End::Stalled:
+        FailStep(QStringLiteral("no progress for %1 s").arg(timeoutSeconds));
+        break;
+    case End::Deadline:
+        FailStep(QStringLiteral("deadline of %1 s passed").arg((deadlineMs + 500) / 1000));
+        break;
+    case End::Aborted:
+        FailStep(QStringLiteral("aborted"));
+        break;
+    case End::Open:
+        if (client->error() != HttpClient::NoError)
+            FailStep(TransportFailure(client->error()));
+        else if (status < 200 || status > 299)
+            FailStep(QStringLiteral("HTTP %1").arg(status)); // redirects are not followed
+        else
+            result.delivered = true;
+        break;
+    }
+    m_lastError = end != End::Open ? -1 : static_cast<int>(client->error());
+    // An exchange cut off before its reply was complete has no reply to judge, and one that
+    // is not 2xx is a failed step whatever its body says.
+    if (result.delivered) {
+        result.parsed = ParseReply(client->ReplyBody());
+        m_lastFailure.clear();
+    }
+    qCDebug(lcUpload) << "POST" << url << "status" << status << "error code" << m_lastError;
 
     if (--m_activeRequests == 0)
         m_retired.clear();
     return result;
 }
 
+bool KS_Upload::StepSucceeded(const Exchanged &exchanged)
+{
+    if (!exchanged.delivered)
+        return false; // the failure is named already
+    if (!exchanged.parsed)
+        return FailStep(QStringLiteral("unusable reply"));
+    if (ReplySucceeded(*exchanged.parsed))
+        return true;
+    if (ReplySaysError(*exchanged.parsed))
+        return FailStep(QStringLiteral("server reported an error"));
+    return FailStep(QStringLiteral("unusable reply"));
+}
+
 bool KS_Upload::Upload_Initiate()
 {
     KS_Init &init = *Utiles::Init;
+    m_announcedFile.clear();
     if (!init.PrintBinary || !init.PrintBinary->isOpen())
-        return false;
-    const QByteArray sizeText = QByteArray::number(static_cast<quint64>(init.PrintBinary->size()));
+        return FailStep(QStringLiteral("no job file open"));
+    const qint64 size = init.PrintBinary->size();
+    const QByteArray sizeText = QByteArray::number(static_cast<quint64>(size));
     const FormFields fields{
         {"file_to_print", init.PrintFile.toUtf8()},
         {"file_size", sizeText},
@@ -111,13 +229,37 @@ bool KS_Upload::Upload_Initiate()
          Utiles::Common->EncriptaServerMD5(QString::fromLatin1(sizeText)).toUtf8()},
     };
     url = QStringLiteral("ferulo/index/UploadInitiate");
-    const std::optional<JobIdentity> identity = JobIdentityFromReply(Request(fields, StepTimeout));
-    if (!identity)
+    const Exchanged exchanged = Exchange(fields, StepTimeout);
+    if (!StepSucceeded(exchanged))
         return false;
+    const std::optional<JobIdentity> identity = JobIdentityFromReply(*exchanged.parsed);
+    if (!identity)
+        return FailStep(QStringLiteral("unusable reply"));
     // Both or neither: a reply missing either member stored nothing above.
     init.PrintID = identity->id;
     init.PrintSecure = identity->secure;
+    // The server now expects exactly this many bytes.
+    m_announcedFile = init.PrintBinary.get();
+    m_announcedSize = size;
     return true;
+}
+
+std::optional<PartRead> KS_Upload::WaitForPart(quint64 ticket)
+{
+    if (std::optional<PartRead> read = m_reader->Take(ticket))
+        return read;
+    QEventLoop loop;
+    QObject::connect(m_reader.get(), &PartReader::Finished, &loop, [&loop, ticket](quint64 done) {
+        if (done == ticket)
+            loop.quit();
+    });
+    QObject::connect(this, &KS_Upload::AbortRequested, &loop, &QEventLoop::quit);
+    loop.exec();
+    // Ended by AbortAll() or by the application quitting when there is nothing to take.
+    std::optional<PartRead> read = m_reader->Take(ticket);
+    if (!read)
+        m_reader->Forget(ticket);
+    return read;
 }
 
 bool KS_Upload::Upload_File()
@@ -125,72 +267,93 @@ bool KS_Upload::Upload_File()
     const KS_Init &init = *Utiles::Init;
     QFile *file = init.PrintBinary.get();
     if (!file || !file->isOpen())
-        return false;
-    const qint64 length = file->size();
+        return FailStep(QStringLiteral("no job file open"));
+    const quint64 aborts = m_aborts;
+    // Never more than the server was told; without an announcement, the size now.
+    const qint64 length = m_announcedFile == file ? m_announcedSize : file->size();
+    qint64 offset = file->pos();
+    // The parts are read on the reader's thread through a descriptor of their own; the
+    // stream's position follows the parts handed to the server.
+    const std::shared_ptr<const FileDescriptor> descriptor =
+        FileDescriptor::Duplicate(file->handle());
+    if (!descriptor->valid())
+        return FailStep(QStringLiteral("job file read error"));
+    if (!m_reader)
+        m_reader = std::make_unique<PartReader>();
+
     const QByteArray id = QByteArray::number(init.PrintID);
     const QByteArray secure = init.PrintSecure.toUtf8();
-    const auto done = [this](bool sent) {
-        m_body = QByteArray(); // the buffer is only needed while a file is being sent
-        if (sent)
-            emit Progress(100.0);
-        return sent;
+    qint64 part = 1;
+    const auto startRead = [&](qint64 at) -> std::optional<quint64> {
+        if (at >= length)
+            return std::nullopt;
+        return m_reader->Start(
+            PartJob{descriptor, at, qMin(PartSize, length - at), id, secure, part});
+    };
+    std::optional<quint64> pending = startRead(offset);
+    const auto fail = [&](const QString &reason) {
+        if (pending)
+            m_reader->Forget(*pending);
+        file->seek(offset);
+        return reason.isEmpty() ? false : FailStep(reason);
     };
 
-    for (qint64 part = 1;; ++part) {
-        if (file->atEnd())
-            return done(true);
-        const QByteArray boundary = NewBoundary();
-        FormBodyWriter writer(m_body, boundary);
-        writer.AddField("file_id", id);
-        writer.AddField("file_secure", secure);
-        writer.AddField("file_part", QByteArray::number(part));
-        const qint64 read = file->read(writer.BeginRawField("file_content", PartSize), PartSize);
-        if (read < 0)
-            return done(false); // a part that cannot be read is not a sent file
-        if (read == 0)
-            return done(true); // the file was cut short while it was being sent
-        writer.EndRawField(read);
-        writer.Finish();
+    while (pending) {
+        std::optional<PartRead> read = WaitForPart(*pending);
+        pending.reset();
+        if (!read || m_aborts != aborts)
+            return fail(QStringLiteral("aborted"));
+        if (read->outcome == PartRead::Shrank)
+            return fail(QStringLiteral("job file shrank"));
+        if (read->outcome != PartRead::Complete)
+            return fail(QStringLiteral("job file read error"));
+        const qint64 next = offset + qMin(PartSize, length - offset);
+        ++part;
+        pending = startRead(next); // read while this part is on the wire
+        offset = next;
 
         url = QStringLiteral("ferulo/index/UploadPartial");
-        if (!ReplySucceeded(Exchange(boundary, m_body, StepTimeout)))
-            return done(false);
-        emit Progress(ProgressAfterPart(part, length));
+        const Exchanged exchanged = Exchange(read->boundary, read->body, StepTimeout);
+        read.reset(); // at most this part's body and the next one in memory
+        if (!StepSucceeded(exchanged))
+            return fail({});
+        if (m_aborts != aborts)
+            return fail(QStringLiteral("aborted"));
+        emit Progress(ProgressAfterPart(part - 1, length));
     }
+    file->seek(offset);
+    m_lastFailure.clear();
+    emit Progress(100.0);
+    return true;
 }
 
 bool KS_Upload::Upload_Finish()
 {
     url = QStringLiteral("ferulo/index/UploadFinish");
-    const ConfigValue reply = Request(JobFields(), StepTimeout);
-    const auto error = reply.is_object() ? reply.find("error") : reply.end();
-    return !(reply.is_object() && error != reply.end() && error->is_boolean() &&
-             error->get<bool>());
+    const Exchanged exchanged = Exchange(JobFields(), StepTimeout);
+    if (!exchanged.delivered)
+        return false;
+    // Servers were never asked to answer this step with anything: only a plain refusal counts.
+    if (exchanged.parsed && ReplySaysError(*exchanged.parsed))
+        return FailStep(QStringLiteral("server reported an error"));
+    return true;
 }
 
-void KS_Upload::AbortAll()
-{
-    for (const auto &client : m_retired)
-        if (!client->IsFinished())
-            client->Abort();
-    if (socket && !socket->IsFinished())
-        socket->Abort();
-}
-
+// The two steps whose reply is not read: any whole 2xx reply is a success.
 void KS_Upload::Upload_Fails()
 {
     url = QStringLiteral("ferulo/index/UploadFails");
-    Request(JobFields(), StepTimeout);
+    Exchange(JobFields(), StepTimeout);
 }
 
 void KS_Upload::Upload_Delete()
 {
     url = QStringLiteral("ferulo/index/UploadDelete");
-    Request(JobFields(), StepTimeout);
+    Exchange(JobFields(), StepTimeout);
 }
 
 bool KS_Upload::Upload_Print()
 {
     url = QStringLiteral("ferulo/index/UploadPrint");
-    return ReplySucceeded(Request(JobFields(), PrintTimeout));
+    return StepSucceeded(Exchange(JobFields(), PrintTimeout));
 }

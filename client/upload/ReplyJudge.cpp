@@ -7,21 +7,27 @@ ConfigValue ErrorObject()
     return ConfigValue{{"error", true}};
 }
 
+std::optional<ConfigValue> ParseReply(const QByteArray &reply)
+{
+    const QByteArray text = reply.trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    // The parser would stop at a NUL and accept what comes before it; JSON text has none.
+    if (text.contains('\0'))
+        return std::nullopt;
+    ConfigValue value = ConfigValue::parse(text.cbegin(), text.cend(), nullptr,
+                                           /*allow_exceptions=*/false);
+    if (!value.is_object() && !value.is_array())
+        return std::nullopt; // parse failure (discarded) or a bare value
+    return value;
+}
+
 ConfigValue JudgeReply(bool timedOut, const QByteArray &reply)
 {
     if (timedOut)
         return ErrorObject();
-    const QByteArray text = reply.trimmed();
-    if (text.isEmpty())
-        return ErrorObject();
-    // The parser would stop at a NUL and accept what comes before it; JSON text has none.
-    if (text.contains('\0'))
-        return ErrorObject();
-    ConfigValue value = ConfigValue::parse(text.cbegin(), text.cend(), nullptr,
-                                           /*allow_exceptions=*/false);
-    if (!value.is_object() && !value.is_array())
-        return ErrorObject(); // parse failure (discarded) or a bare value
-    return value;
+    std::optional<ConfigValue> value = ParseReply(reply);
+    return value ? std::move(*value) : ErrorObject();
 }
 
 bool ReplySucceeded(const ConfigValue &reply)
@@ -32,12 +38,24 @@ bool ReplySucceeded(const ConfigValue &reply)
     return error != reply.end() && error->is_boolean() && !error->get<bool>();
 }
 
+bool ReplySaysError(const ConfigValue &reply)
+{
+    if (!reply.is_object())
+        return false;
+    const auto error = reply.find("error");
+    return error != reply.end() && error->is_boolean() && error->get<bool>();
+}
+
 namespace {
 
 std::optional<qint64> IdFrom(const ConfigValue &id)
 {
-    if (id.is_number_integer() && !id.is_number_unsigned())
-        return id.get<qint64>();
+    if (id.is_number_integer() && !id.is_number_unsigned()) {
+        const auto value = id.get<qint64>();
+        if (value < 0)
+            return std::nullopt;
+        return value;
+    }
     if (id.is_number_unsigned()) {
         const auto value = id.get<quint64>();
         if (value > static_cast<quint64>(std::numeric_limits<qint64>::max()))

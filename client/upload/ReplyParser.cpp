@@ -4,9 +4,6 @@
 
 namespace {
 
-// Headers larger than this are not a print server's reply.
-constexpr qsizetype MaxHeadSize = 64 * 1024;
-
 bool IsDigits(QByteArrayView text)
 {
     if (text.isEmpty())
@@ -33,7 +30,8 @@ void ReplyParser::Feed(QByteArrayView bytes)
 void ReplyParser::Close()
 {
     if (m_state == State::Body && m_framing == Framing::UntilClose) {
-        m_body.append(m_pending);
+        if (!AppendBody(m_pending.constData(), m_pending.size()))
+            return;
         m_pending.clear();
         m_state = State::Complete;
         return;
@@ -50,7 +48,11 @@ void ReplyParser::Run()
         if (end < 0) {
             m_scanned = m_pending.size();
             if (m_pending.size() > MaxHeadSize)
-                Fail();
+                FailTooLarge();
+            return;
+        }
+        if (end > MaxHeadSize) {
+            FailTooLarge();
             return;
         }
         const QByteArray head = m_pending.left(end);
@@ -119,9 +121,13 @@ bool ReplyParser::ParseHead(QByteArrayView head)
         m_framing = Framing::Chunked;
         m_chunkStep = ChunkStep::Size;
     } else if (length >= 0) {
+        if (length > MaxBodySize) {
+            FailTooLarge(); // refused before a byte of it is read
+            return true;
+        }
         m_framing = Framing::Length;
         m_remaining = length;
-        m_body.reserve(length < (16 << 20) ? length : (16 << 20));
+        m_body.reserve(length);
     } else {
         m_framing = Framing::UntilClose;
     }
@@ -132,8 +138,8 @@ void ReplyParser::RunBody()
 {
     switch (m_framing) {
     case Framing::UntilClose:
-        m_body.append(m_pending);
-        m_pending.clear();
+        if (AppendBody(m_pending.constData(), m_pending.size()))
+            m_pending.clear();
         return;
     case Framing::Length: {
         const qint64 take = qMin<qint64>(m_remaining, m_pending.size());
@@ -179,7 +185,8 @@ void ReplyParser::RunChunks()
         }
         case ChunkStep::Data: {
             const qint64 take = qMin<qint64>(m_remaining, m_pending.size());
-            m_body.append(m_pending.constData(), take);
+            if (!AppendBody(m_pending.constData(), take))
+                return;
             m_pending.remove(0, take);
             m_remaining -= take;
             if (m_remaining > 0)
@@ -201,7 +208,7 @@ void ReplyParser::RunChunks()
             const qsizetype end = m_pending.indexOf("\r\n");
             if (end < 0) {
                 if (m_pending.size() > MaxHeadSize)
-                    Fail();
+                    FailTooLarge();
                 return;
             }
             m_pending.remove(0, end + 2);
@@ -213,4 +220,15 @@ void ReplyParser::RunChunks()
         }
         }
     }
+}
+
+bool ReplyParser::AppendBody(const char *data, qint64 size)
+{
+    if (m_body.size() + size > MaxBodySize) {
+        m_pending.clear();
+        FailTooLarge();
+        return false;
+    }
+    m_body.append(data, size);
+    return true;
 }

@@ -5,9 +5,14 @@
 // Reads one HTTP/1.1 response from bytes as they arrive: status line, headers, then a body
 // framed by Content-Length, by chunked transfer coding, or by the end of the connection.
 // Interim 1xx responses are skipped. Plain bytes in, no socket.
+// A print server's reply is small: headers above MaxHeadSize or a body above MaxBodySize
+// fail the response as soon as the limit is passed, so that nothing grows without bound.
 class ReplyParser
 {
 public:
+    static constexpr qsizetype MaxHeadSize = 64 * 1024;
+    static constexpr qsizetype MaxBodySize = 1024 * 1024;
+
     enum class State
     {
         Head,     // status line and headers still coming
@@ -25,6 +30,8 @@ public:
     State state() const { return m_state; }
     bool complete() const { return m_state == State::Complete; }
     bool failed() const { return m_state == State::Failed; }
+    // Failed because the headers or the body passed their limit.
+    bool tooLarge() const { return m_tooLarge; }
     int status() const { return m_status; }
     // The body received so far (decoded from chunks).
     const QByteArray &body() const { return m_body; }
@@ -56,6 +63,13 @@ private:
     void RunBody();
     void RunChunks();
     void Fail() { m_state = State::Failed; }
+    void FailTooLarge()
+    {
+        m_tooLarge = true;
+        Fail();
+    }
+    // Appends body bytes, or fails when the body would pass its limit.
+    bool AppendBody(const char *data, qint64 size);
 
     State m_state = State::Head;
     Framing m_framing = Framing::UntilClose;
@@ -63,6 +77,7 @@ private:
     int m_status = 0;
     bool m_persistent = false;
     bool m_trailing = false; // bytes arrived after the complete response
+    bool m_tooLarge = false;
     qsizetype m_scanned = 0; // bytes of m_pending already searched for the end of the head
     qint64 m_remaining = 0;  // of the body (Length) or of the current chunk (Chunked)
     QByteArray m_pending;    // bytes not yet consumed

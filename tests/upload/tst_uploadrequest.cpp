@@ -6,6 +6,7 @@
 #include "KS_Upload.h"
 #include "MiniHttpServer.h"
 #include "ReplyJudge.h"
+#include "ReplyParser.h"
 #include "UploadTestJob.h"
 #include "Utiles.h"
 
@@ -17,6 +18,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using Answer = MiniHttpServer::Answer;
 
@@ -54,6 +58,20 @@ private slots:
     void connectionClosedByServerIsReplacedOnce();
     void requestDroppedOnKeptConnection_data();
     void requestDroppedOnKeptConnection();
+    void slowUploadReaderIsProgress();
+    void drippingReplyEndsAtDeadline();
+    void oversizedReply_data();
+    void oversizedReply();
+    void lastFailure_data();
+    void lastFailure();
+    void finishResult_data();
+    void finishResult();
+    void announcedSizeHolds_data();
+    void announcedSizeHolds();
+    void readErrorFailsUpload();
+    void abortAllEndsEveryWait_data();
+    void abortAllEndsEveryWait();
+    void abortAllStopsUploadFile();
     // Must stay last: once the application has been told to quit, no event loop runs again.
     void applicationQuitDuringWait();
 
@@ -70,6 +88,22 @@ namespace {
 
 const QByteArray Ok = R"({"error": false})";
 
+// A successful identity reply padded with blanks to exactly `size` bytes.
+QByteArray PaddedReply(qsizetype size)
+{
+    QByteArray reply = R"({"error":false,"id":9,"secure":"s9"})";
+    return reply + QByteArray(size - reply.size(), ' ');
+}
+
+// The form field "file_content" of a request.
+QByteArray ContentOf(const MiniHttpServer::Received &request)
+{
+    for (const auto &field : MiniHttpServer::FormFieldsOf(request))
+        if (field.first == "file_content")
+            return field.second;
+    return {};
+}
+
 } // namespace
 
 void TestUploadRequest::initTestCase()
@@ -83,6 +117,7 @@ void TestUploadRequest::initTestCase()
 void TestUploadRequest::init()
 {
     UploadTestJob::ResetJobState();
+    m_upload->SetDeadlineFloorMs(DefaultDeadlineFloorMs);
     Utiles::Config->Remove("ip");
     Utiles::Config->Remove("puerto");
 }
@@ -267,8 +302,16 @@ void TestUploadRequest::replyKinds_data()
     QTest::newRow("white space around the object")
         << reply << QByteArray(" \r\n{\"error\":false,\"id\":9,\"secure\":\"s9\"}\n") << 200 << true
         << true;
-    QTest::newRow("status 500 with a JSON body is read like any reply")
-        << reply << QByteArray(R"({"error":false,"id":9,"secure":"s9"})") << 500 << true << true;
+    QTest::newRow("status 500 saying error false: failed")
+        << reply << QByteArray(R"({"error":false,"id":9,"secure":"s9"})") << 500 << false << false;
+    QTest::newRow("status 404 saying error false: failed")
+        << reply << QByteArray(R"({"error":false,"id":9,"secure":"s9"})") << 404 << false << false;
+    QTest::newRow("redirect 302 saying error false: failed, not followed")
+        << reply << QByteArray(R"({"error":false,"id":9,"secure":"s9"})") << 302 << false << false;
+    QTest::newRow("status 201 is a success")
+        << reply << QByteArray(R"({"error":false,"id":9,"secure":"s9"})") << 201 << true << true;
+    QTest::newRow("negative id") << reply << QByteArray(R"({"error":false,"id":-9,"secure":"s9"})")
+                                 << 200 << true << false;
     QTest::newRow("id as digits") << reply
                                   << QByteArray(R"({"error":false,"id":"9","secure":"s9"})") << 200
                                   << true << true;
@@ -302,6 +345,16 @@ void TestUploadRequest::replyKinds_data()
                                  << 200 << true << false;
     QTest::newRow("connection closed without a reply")
         << int(Answer::Close) << QByteArray() << 200 << false << false;
+    // PHP behind nginx: JSON typed as text/html, in chunks.
+    QTest::newRow("chunked html-typed reply")
+        << int(Answer::Chunked) << QByteArray(R"({"error":false,"id":9,"secure":"s9"})") << 200
+        << true << true;
+    QTest::newRow("chunked html-typed error true")
+        << int(Answer::Chunked) << QByteArray(R"({"error":true})") << 200 << false << false;
+    QTest::newRow("reply body of exactly 1 MiB")
+        << reply << PaddedReply(ReplyParser::MaxBodySize) << 200 << true << true;
+    QTest::newRow("reply body 1 byte above 1 MiB")
+        << reply << PaddedReply(ReplyParser::MaxBodySize + 1) << 200 << false << false;
 }
 
 void TestUploadRequest::replyKinds()
@@ -315,7 +368,10 @@ void TestUploadRequest::replyKinds()
     MiniHttpServer server;
     QVERIFY(server.Start());
     server.SetScript([&](const MiniHttpServer::Received &, int) {
-        return Answer{static_cast<Answer::Kind>(kind), reply, status, 0};
+        Answer answer{static_cast<Answer::Kind>(kind), reply, status};
+        if (answer.kind == Answer::Chunked)
+            answer.contentType = "text/html; charset=UTF-8";
+        return answer;
     });
     UseServer(server);
     QVERIFY(!OpenJob(10).isEmpty());
@@ -359,6 +415,7 @@ void TestUploadRequest::timeoutWithoutProgress()
     const qint64 waited = clock.elapsed();
     QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
     QCOMPARE(m_upload->LastErrorCode(), -1);
+    QCOMPARE(m_upload->LastFailure(), QString("no progress for 1 s"));
     QCOMPARE(server.Requests().size(), 1);
     QVERIFY2(waited >= 900, qPrintable(QString::number(waited)));  // it did wait for the limit
     QVERIFY2(waited < 20000, qPrintable(QString::number(waited))); // and did not hang
@@ -390,8 +447,9 @@ void TestUploadRequest::stepGivesUpAfterFiveSecondsButPrintWaits()
     });
     UseServer(server);
 
-    m_upload->Upload_Finish();
+    QVERIFY(!m_upload->Upload_Finish()); // no reply: the server may not hold the job
     QCOMPARE(m_upload->LastErrorCode(), -1);
+    QCOMPARE(m_upload->LastFailure(), QString("no progress for 5 s"));
 
     // Answered only after 6 s of silence: past the 5 s of the other steps.
     connect(&server, &MiniHttpServer::RequestReceived, &server, [&server](int index) {
@@ -422,6 +480,8 @@ void TestUploadRequest::refusedConnection()
     const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 5);
     QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
     QCOMPARE(m_upload->LastErrorCode(), int(HttpClient::ConnectionRefused));
+    QCOMPARE(m_upload->LastFailure(), QString("connection refused"));
+    QVERIFY(!m_upload->Upload_Finish());
     QVERIFY(!m_upload->Upload_Print());
     QVERIFY(!m_upload->Upload_Initiate());
     QCOMPARE(init.PrintID, qint64(8));
@@ -653,6 +713,313 @@ void TestUploadRequest::requestDroppedOnKeptConnection()
     QVERIFY(requests[2].connection != requests[1].connection);
     QCOMPARE(requests[2].headers, requests[1].headers);
     QVERIFY(requests[2].body == requests[1].body);
+}
+
+void TestUploadRequest::slowUploadReaderIsProgress()
+{
+    MiniHttpServer server;
+    // The server takes the body at about 150 KB/s: some 3 s for 450 KB, against a limit of
+    // 2 s without progress. The kernel takes the whole body into its send buffer at once, so
+    // only what the server acknowledges shows the progress; the request goes through.
+    QVERIFY(server.Start(16 * 1024));
+    server.SetScript([](const MiniHttpServer::Received &, int) {
+        Answer answer{Answer::SlowReader, Ok};
+        answer.readBytesPerSecond = 150'000;
+        return answer;
+    });
+    UseServer(server);
+    QByteArray content(450'000, Qt::Uninitialized);
+    QRandomGenerator random(450);
+    for (char &c : content)
+        c = static_cast<char>(random.bounded(256));
+    m_upload->url = "ferulo/index/UploadPartial";
+    const ConfigValue reply = m_upload->Request({{"file_content", content}}, 2);
+    QCOMPARE(m_upload->LastFailure(), QString());
+    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":false})"));
+    QCOMPARE(server.Requests().size(), 1);
+    QVERIFY(ContentOf(server.Requests().first()) == content);
+}
+
+void TestUploadRequest::drippingReplyEndsAtDeadline()
+{
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    // One byte every 300 ms: always within the limit without progress (2 s), for a minute.
+    server.SetScript([](const MiniHttpServer::Received &, int) {
+        return Answer{Answer::Drip, QByteArray(R"({"error":false})") + QByteArray(200, ' '), 200,
+                      300};
+    });
+    UseServer(server);
+    m_upload->SetDeadlineFloorMs(3000);
+    QElapsedTimer clock;
+    clock.start();
+    m_upload->url = "ferulo/index/UploadPrint";
+    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 2);
+    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
+    QCOMPARE(m_upload->LastErrorCode(), -1);
+    QCOMPARE(m_upload->LastFailure(), QString("deadline of 3 s passed"));
+    QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed()))); // no hang
+}
+
+void TestUploadRequest::oversizedReply_data()
+{
+    QTest::addColumn<int>("framing");
+    QTest::addColumn<bool>("flood"); // else: headers above 64 KiB
+    QTest::newRow("body above 1 MiB by its length") << int(Answer::ByLength) << true;
+    QTest::newRow("body above 1 MiB in chunks") << int(Answer::ByChunks) << true;
+    QTest::newRow("body above 1 MiB until the connection closes")
+        << int(Answer::UntilClose) << true;
+    QTest::newRow("headers above 64 KiB") << int(Answer::ByLength) << false;
+}
+
+void TestUploadRequest::oversizedReply()
+{
+    QFETCH(int, framing);
+    QFETCH(bool, flood);
+    // Far more than the client may take: it stops reading and drops the connection, so the
+    // server never gets most of it out, and the client never holds it.
+    constexpr qint64 floodBytes = 512LL * 1024 * 1024;
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.SetScript([&](const MiniHttpServer::Received &, int) {
+        Answer answer{flood ? Answer::Flood : Answer::Reply, Ok};
+        answer.floodBytes = floodBytes;
+        answer.framing = static_cast<Answer::Framing>(framing);
+        if (!flood)
+            answer.extraHead = "X-Padding: " + QByteArray(ReplyParser::MaxHeadSize, 'p') + "\r\n";
+        return answer;
+    });
+    UseServer(server);
+    m_upload->url = "ferulo/index/UploadInitiate";
+    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 5);
+    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
+    QCOMPARE(m_upload->LastFailure(), QString("reply too large"));
+    QCOMPARE(m_upload->LastErrorCode(), int(HttpClient::ReplyTooLarge));
+    if (flood) {
+        QTRY_VERIFY_WITH_TIMEOUT(server.FloodEnded(), 20000);
+        // What the kernel's buffers on both sides hold at most, far below the flood.
+        QVERIFY2(server.FloodSent() < floodBytes / 8,
+                 qPrintable(QString::number(server.FloodSent())));
+    }
+}
+
+void TestUploadRequest::lastFailure_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("failure");
+    const int reply = Answer::Reply;
+    QTest::newRow("accepted: empty") << reply << 200 << Ok << QString();
+    QTest::newRow("server error status") << reply << 500 << Ok << "HTTP 500";
+    QTest::newRow("redirect") << reply << 302 << Ok << "HTTP 302";
+    QTest::newRow("error true") << reply << 200 << QByteArray(R"({"error":true})")
+                                << "server reported an error";
+    QTest::newRow("html page") << reply << 200 << QByteArray("<html>Fatal error</html>")
+                               << "unusable reply";
+    QTest::newRow("empty body") << reply << 200 << QByteArray() << "unusable reply";
+    QTest::newRow("no error member")
+        << reply << 200 << QByteArray(R"({"ok":1})") << "unusable reply";
+    QTest::newRow("closed without a reply") << int(Answer::Close) << 200 << QByteArray()
+                                            << "connection closed before the reply was complete";
+}
+
+void TestUploadRequest::lastFailure()
+{
+    QFETCH(int, kind);
+    QFETCH(int, status);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, failure);
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.SetScript([&](const MiniHttpServer::Received &, int) {
+        return Answer{static_cast<Answer::Kind>(kind), reply, status};
+    });
+    UseServer(server);
+    Utiles::Init->PrintID = 4;
+    Utiles::Init->PrintSecure = "secret-token";
+    QCOMPARE(m_upload->Upload_Print(), failure.isEmpty());
+    QCOMPARE(m_upload->LastFailure(), failure);
+    QVERIFY(!m_upload->LastFailure().contains("secret-token"));
+}
+
+void TestUploadRequest::finishResult_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("held");
+    const int reply = Answer::Reply;
+    QTest::newRow("error false") << reply << 200 << Ok << true;
+    QTest::newRow("error true") << reply << 200 << QByteArray(R"({"error":true})") << false;
+    QTest::newRow("chunked error true")
+        << int(Answer::Chunked) << 200 << QByteArray(R"({"error":true})") << false;
+    QTest::newRow("html page: never asked for more")
+        << reply << 200 << QByteArray("<p>ok</p>") << true;
+    QTest::newRow("empty 200") << reply << 200 << QByteArray() << true;
+    QTest::newRow("object without error") << reply << 200 << QByteArray(R"({"done":1})") << true;
+    QTest::newRow("error as a text") << reply << 200 << QByteArray(R"({"error":"true"})") << true;
+    QTest::newRow("status 500 saying error false") << reply << 500 << Ok << false;
+    QTest::newRow("redirect") << reply << 302 << Ok << false;
+    QTest::newRow("closed without a reply") << int(Answer::Close) << 200 << QByteArray() << false;
+    QTest::newRow("reply too large")
+        << reply << 200 << PaddedReply(ReplyParser::MaxBodySize + 1) << false;
+}
+
+void TestUploadRequest::finishResult()
+{
+    QFETCH(int, kind);
+    QFETCH(int, status);
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, held);
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.SetScript([&](const MiniHttpServer::Received &, int) {
+        return Answer{static_cast<Answer::Kind>(kind), reply, status};
+    });
+    UseServer(server);
+    QCOMPARE(m_upload->Upload_Finish(), held);
+    QCOMPARE(m_upload->LastFailure().isEmpty(), held);
+    QCOMPARE(server.Requests().size(), 1);
+}
+
+void TestUploadRequest::announcedSizeHolds_data()
+{
+    QTest::addColumn<qint64>("sizeAfterAnnouncing");
+    QTest::addColumn<QList<qint64>>("parts");
+    QTest::addColumn<bool>("sent");
+    const QList<qint64> firstPart{1'000'000};
+    QTest::newRow("file grew: only the announced bytes")
+        << qint64(3'700'000) << QList<qint64>{1'000'000, 1'000'000, 500'000} << true;
+    QTest::newRow("file shrank within a part") << qint64(1'500'000) << firstPart << false;
+    QTest::newRow("file shrank to a part's end: a read of 0 bytes")
+        << qint64(1'000'000) << firstPart << false;
+    QTest::newRow("file emptied") << qint64(0) << QList<qint64>{} << false;
+}
+
+void TestUploadRequest::announcedSizeHolds()
+{
+    QFETCH(qint64, sizeAfterAnnouncing);
+    QFETCH(QList<qint64>, parts);
+    QFETCH(bool, sent);
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.ReplyAlways(R"({"error":false,"id":9,"secure":"s9"})");
+    UseServer(server);
+    const QByteArray content = OpenJob(2'500'000);
+    QVERIFY(m_upload->Upload_Initiate());
+
+    // The job file changes after its size went to the server.
+    {
+        QFile file(Utiles::Init->PrintFile);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.resize(qMin<qint64>(sizeAfterAnnouncing, content.size())));
+        if (sizeAfterAnnouncing > content.size()) {
+            QVERIFY(file.seek(content.size()));
+            QVERIFY(file.write(QByteArray(sizeAfterAnnouncing - content.size(), 'G')) > 0);
+        }
+    }
+    QSignalSpy spy(m_upload, &KS_Upload::Progress);
+    QCOMPARE(m_upload->Upload_File(), sent);
+    QCOMPARE(m_upload->LastFailure(), sent ? QString() : QString("job file shrank"));
+
+    QCOMPARE(server.Requests().size(), 1 + parts.size());
+    QByteArray received;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const QByteArray part = ContentOf(server.Requests()[i + 1]);
+        QCOMPARE(part.size(), parts[i]);
+        received += part;
+    }
+    QVERIFY(received == content.left(received.size())); // never a byte beyond the announcement
+    QCOMPARE(Utiles::Init->PrintBinary->pos(), qint64(received.size()));
+    // A bar step per part handed over, and 100 only for a file sent whole.
+    QCOMPARE(spy.size(), parts.size() + (sent ? 1 : 0));
+    if (sent)
+        QCOMPARE(spy.last().first().toDouble(), 100.0);
+}
+
+void TestUploadRequest::readErrorFailsUpload()
+{
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    UseServer(server);
+    // A descriptor whose reads fail: a folder's (EISDIR).
+    const int folder = ::open(QFile::encodeName(m_jobs.path()).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(folder >= 0);
+    KS_Init &init = *Utiles::Init;
+    init.PrintFile = m_jobs.path();
+    init.PrintBinary = std::make_unique<QFile>();
+    QVERIFY(init.PrintBinary->open(folder, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+    if (init.PrintBinary->size() <= 0)
+        QSKIP("this file system gives folders no size");
+    QVERIFY(!m_upload->Upload_File());
+    QCOMPARE(m_upload->LastFailure(), QString("job file read error"));
+    QCOMPARE(server.Requests().size(), 0);
+}
+
+void TestUploadRequest::abortAllEndsEveryWait_data()
+{
+    QTest::addColumn<bool>("nested");
+    QTest::newRow("the request waiting") << false;
+    QTest::newRow("a request started during another one's wait, and that one") << true;
+}
+
+void TestUploadRequest::abortAllEndsEveryWait()
+{
+    QFETCH(bool, nested);
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.SetScript([&](const MiniHttpServer::Received &, int index) {
+        // After the abort, the server answers again.
+        const int last = nested ? 1 : 0;
+        return index > last ? Answer{Answer::Reply, Ok} : Answer{Answer::Silent};
+    });
+    UseServer(server);
+    ConfigValue inner;
+    connect(&server, &MiniHttpServer::RequestReceived, this, [&](int index) {
+        if (nested && index == 0) {
+            m_upload->url = "ferulo/index/UploadDelete";
+            inner = m_upload->Request({{"file_id", "2"}}, 30);
+        } else if (index == (nested ? 1 : 0)) {
+            m_upload->AbortAll(); // a second quit request while the closing logic waits
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    m_upload->url = "ferulo/index/UploadPrint";
+    const ConfigValue outer = m_upload->Request({{"file_id", "1"}}, 30);
+    QCOMPARE(QByteArray::fromStdString(outer.dump()), QByteArray(R"({"error":true})"));
+    QCOMPARE(m_upload->LastErrorCode(), -1);
+    QCOMPARE(m_upload->LastFailure(), QString("aborted"));
+    if (nested)
+        QCOMPARE(QByteArray::fromStdString(inner.dump()), QByteArray(R"({"error":true})"));
+    QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+
+    // Later requests work as usual.
+    server.disconnect(this);
+    QVERIFY(m_upload->Upload_Print());
+    QCOMPARE(m_upload->LastFailure(), QString());
+}
+
+void TestUploadRequest::abortAllStopsUploadFile()
+{
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.SetScript([](const MiniHttpServer::Received &, int index) {
+        return index == 1 ? Answer{Answer::Silent} : Answer{Answer::Reply, Ok};
+    });
+    UseServer(server);
+    QCOMPARE(OpenJob(2'500'000).size(), 2'500'000);
+    connect(&server, &MiniHttpServer::RequestReceived, this, [this](int index) {
+        if (index == 1)
+            m_upload->AbortAll();
+    });
+    QSignalSpy spy(m_upload, &KS_Upload::Progress);
+    QVERIFY(!m_upload->Upload_File());
+    QCOMPARE(m_upload->LastFailure(), QString("aborted"));
+    QCOMPARE(m_upload->LastErrorCode(), -1);
+    QCOMPARE(server.Requests().size(), 2); // part 3 never sent
+    QCOMPARE(spy.size(), 1);
 }
 
 void TestUploadRequest::applicationQuitDuringWait()

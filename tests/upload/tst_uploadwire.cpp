@@ -2,8 +2,12 @@
 #include "FormBody.h"
 #include "HttpClient.h"
 #include "PartPlan.h"
+#include "PartReader.h"
 #include "ReplyJudge.h"
 #include "ReplyParser.h"
+#include "RequestLimits.h"
+
+#include <QTemporaryFile>
 
 #include <QRegularExpression>
 #include <QTest>
@@ -33,6 +37,12 @@ private slots:
     void replyParser();
     void requestHead_data();
     void requestHead();
+    void deadline_data();
+    void deadline();
+    void replyLimits_data();
+    void replyLimits();
+    void readPart_data();
+    void readPart();
 };
 
 namespace {
@@ -200,8 +210,10 @@ void TestUploadWire::identity_data()
     QTest::newRow("largest 64-bit id")
         << QByteArray(R"({"error":false,"id":9223372036854775807,"secure":"s"})") << true
         << qint64(9223372036854775807) << "s";
-    QTest::newRow("negative integer id")
-        << QByteArray(R"({"error":false,"id":-3,"secure":"s"})") << true << qint64(-3) << "s";
+    QTest::newRow("zero id") << QByteArray(R"({"error":false,"id":0,"secure":"s"})") << true
+                             << qint64(0) << "s";
+    QTest::newRow("negative integer id: unusable")
+        << QByteArray(R"({"error":false,"id":-3,"secure":"s"})") << false << qint64(0) << "";
     QTest::newRow("id as digits") << QByteArray(R"({"error":false,"id":"0042","secure":"s"})")
                                   << true << qint64(42) << "s";
     QTest::newRow("empty token") << QByteArray(R"({"error":false,"id":5,"secure":""})") << true
@@ -389,6 +401,139 @@ void TestUploadWire::requestHead()
     QFETCH(QString, url);
     QFETCH(QByteArray, expected);
     QCOMPARE(HttpClient::RequestHead(QUrl(url), MultipartContentType(Boundary), 239), expected);
+}
+
+void TestUploadWire::deadline_data()
+{
+    QTest::addColumn<qint64>("bodyBytes");
+    QTest::addColumn<qint64>("stallLimitMs");
+    QTest::addColumn<qint64>("floorMs");
+    QTest::addColumn<qint64>("expectedMs");
+    QTest::newRow("small step: the floor")
+        << qint64(239) << qint64(5000) << qint64(60'000) << qint64(60'000 + 15);
+    QTest::newRow("empty body") << qint64(0) << qint64(5000) << qint64(60'000) << qint64(60'000);
+    QTest::newRow("full part: floor plus 62.5 s at 16 KB/s")
+        << qint64(1'000'000) << qint64(5000) << qint64(60'000) << qint64(122'500);
+    QTest::newRow("one byte more rounds up")
+        << qint64(1'000'001) << qint64(5000) << qint64(60'000) << qint64(122'501);
+    QTest::newRow("print: its 180 s limit is the floor")
+        << qint64(239) << qint64(180'000) << qint64(60'000) << qint64(180'015);
+    QTest::newRow("short floor for a test")
+        << qint64(160) << qint64(1000) << qint64(2000) << qint64(2010);
+}
+
+void TestUploadWire::deadline()
+{
+    QFETCH(qint64, bodyBytes);
+    QFETCH(qint64, stallLimitMs);
+    QFETCH(qint64, floorMs);
+    QFETCH(qint64, expectedMs);
+    QCOMPARE(RequestDeadlineMs(bodyBytes, stallLimitMs, floorMs), expectedMs);
+}
+
+void TestUploadWire::replyLimits_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("closeAfter");
+    QTest::addColumn<QString>("state"); // complete, failed (too large) or waiting
+
+    const qsizetype max = ReplyParser::MaxBodySize;
+    const QByteArray full(max, 'j');
+    const QByteArray over(max + 1, 'j');
+    QTest::newRow("length of exactly 1 MiB")
+        << "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(max) + "\r\n\r\n" + full
+        << false << "complete";
+    QTest::newRow("length above 1 MiB: refused at the head")
+        << "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(max + 1) + "\r\n\r\n"
+        << false << "failed";
+    QTest::newRow("2 GB length") << QByteArray(
+                                        "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n")
+                                 << false << "failed";
+    QTest::newRow("chunks of exactly 1 MiB")
+        << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               QByteArray::number(max / 2, 16) + "\r\n" + full.left(max / 2) + "\r\n" +
+               QByteArray::number(max / 2, 16) + "\r\n" + full.left(max / 2) + "\r\n0\r\n\r\n"
+        << false << "complete";
+    QTest::newRow("chunks above 1 MiB")
+        << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               QByteArray::number(max / 2, 16) + "\r\n" + full.left(max / 2) + "\r\n" +
+               QByteArray::number(max / 2 + 1, 16) + "\r\n" + over.left(max / 2 + 1)
+        << false << "failed";
+    QTest::newRow("until close, 1 MiB") << "HTTP/1.0 200 OK\r\n\r\n" + full << true << "complete";
+    QTest::newRow("until close, above 1 MiB")
+        << "HTTP/1.0 200 OK\r\n\r\n" + over << false << "failed";
+    const QByteArray padding = "X: " + QByteArray(ReplyParser::MaxHeadSize, 'h') + "\r\n";
+    QTest::newRow("headers above 64 KiB, complete")
+        << "HTTP/1.1 200 OK\r\n" + padding + "Content-Length: 0\r\n\r\n"
+        << false << "failed";
+    QTest::newRow("headers just under 64 KiB")
+        << "HTTP/1.1 200 OK\r\nX: " + QByteArray(60'000, 'h') + "\r\nContent-Length: 0\r\n\r\n"
+        << false << "complete";
+}
+
+void TestUploadWire::replyLimits()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, closeAfter);
+    QFETCH(QString, state);
+    for (const qsizetype piece : {qsizetype(7), qsizetype(64 * 1024), bytes.size() + 1}) {
+        ReplyParser parser;
+        for (qsizetype at = 0; at < bytes.size(); at += piece)
+            parser.Feed(QByteArrayView(bytes).sliced(at, qMin(piece, bytes.size() - at)));
+        if (closeAfter)
+            parser.Close();
+        const QString got = parser.complete() ? "complete" : parser.failed() ? "failed" : "waiting";
+        QCOMPARE(got, state);
+        QCOMPARE(parser.tooLarge(), state == "failed");
+        QVERIFY(parser.body().size() <= ReplyParser::MaxBodySize);
+    }
+}
+
+void TestUploadWire::readPart_data()
+{
+    QTest::addColumn<qint64>("fileSize");
+    QTest::addColumn<qint64>("offset");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("outcome");
+    QTest::newRow("first part") << qint64(2500) << qint64(0) << qint64(1000)
+                                << int(PartRead::Complete);
+    QTest::newRow("last, shorter part")
+        << qint64(2500) << qint64(2000) << qint64(500) << int(PartRead::Complete);
+    QTest::newRow("file ends within the part")
+        << qint64(2400) << qint64(2000) << qint64(500) << int(PartRead::Shrank);
+    QTest::newRow("file ends before the part")
+        << qint64(2000) << qint64(2000) << qint64(500) << int(PartRead::Shrank);
+}
+
+void TestUploadWire::readPart()
+{
+    QFETCH(qint64, fileSize);
+    QFETCH(qint64, offset);
+    QFETCH(qint64, size);
+    QFETCH(int, outcome);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    QByteArray content(fileSize, Qt::Uninitialized);
+    for (qint64 i = 0; i < fileSize; ++i)
+        content[i] = static_cast<char>((i * 7 + 13) % 256); // NUL, CR, LF and high bytes
+    QCOMPARE(file.write(content), fileSize);
+    QVERIFY(file.flush());
+    QVERIFY(file.seek(17)); // the stream's own position is neither used nor moved
+
+    const PartRead read =
+        ReadPart(PartJob{FileDescriptor::Duplicate(file.handle()), offset, size, "42", "s", 3});
+    QCOMPARE(int(read.outcome), outcome);
+    QCOMPARE(file.pos(), qint64(17));
+    if (read.outcome != PartRead::Complete) {
+        QVERIFY(read.body.isEmpty());
+        return;
+    }
+    QCOMPARE(read.boundary.size(), 35);
+    QCOMPARE(read.body, MultipartBody({{"file_id", "42"},
+                                       {"file_secure", "s"},
+                                       {"file_part", "3"},
+                                       {"file_content", content.mid(offset, size)}},
+                                      read.boundary));
 }
 
 QTEST_GUILESS_MAIN(TestUploadWire)
