@@ -13,6 +13,8 @@ int main(int argc, char **argv)
     // --help and --version answer and end before anything listens; every other argument is
     // ignored, as it always was.
     QCommandLineParser parser;
+    // "-verbose" is one unknown word, not -v -e -r...: only the options themselves count.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(QStringLiteral(
         "Takes the print jobs that the CUPS backend \"kestrova\" announces on 127.0.0.1:8584 and\n"
         "starts KestrovaPrint for each. It runs until it is stopped."));
