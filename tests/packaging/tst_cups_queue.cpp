@@ -1,8 +1,9 @@
 // The Kestrova queue as the README adds it (the shipped PPD, not shared), on a private cupsd:
-// whatever is printed reaches the backend as a PDF of the chosen paper size. The test takes the
-// service's place on 127.0.0.1:8584 and reads the file each announcement names.
+// whatever is printed reaches the backend as a PDF of the chosen paper size. The backend hands
+// each job to KestrovaService built with the stub client, whose record names the job file.
 #include "PackagingTestFiles.h"
 #include "PrivateCups.h"
+#include "ServiceTestKit.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -13,8 +14,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
@@ -26,10 +25,10 @@ using PackagingTestFiles::WriteFile;
 
 const QString Backend = QStringLiteral(KESTROVA_TEST_BACKEND);
 const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
+const QString Service = QStringLiteral(KESTROVA_TEST_SERVICE);
 const QString Ppd = QStringLiteral(KESTROVA_PPD);
 const QString Queue = QStringLiteral("KestrovaQueue");
 const QString Scheme = QStringLiteral("kestrova-test");
-const QByteArray Separator = "-**-";
 
 QByteArray ReadFile(const QString &path)
 {
@@ -85,23 +84,28 @@ class TestCupsQueue : public QObject
 
 private:
     PrivateCups m_cups;
-    QTcpServer m_service;
+    std::unique_ptr<ServiceProcess> m_service;
+    QString m_stubDir;
 
-    // The path of the next job the backend announces, or empty when none comes.
-    QString nextAnnouncedJob()
+    // The job file of the next launch of the client after the records in `before`, or empty
+    // when none comes.
+    QString nextHandedOverJob(const QStringList &before)
     {
-        if (!m_service.waitForNewConnection(30000))
+        QStringList added;
+        const bool launched = QTest::qWaitFor(
+            [&] {
+                added.clear();
+                for (const QString &record : StubRecordFiles(m_stubDir)) {
+                    if (!before.contains(record))
+                        added << record;
+                }
+                return !added.isEmpty();
+            },
+            30000);
+        if (!launched || added.size() != 1)
             return {};
-        std::unique_ptr<QTcpSocket> socket(m_service.nextPendingConnection());
-        QByteArray announcement;
-        while (socket->state() == QAbstractSocket::ConnectedState &&
-               socket->waitForReadyRead(10000))
-            announcement += socket->readAll();
-        announcement += socket->readAll();
-        const qsizetype second =
-            announcement.indexOf(Separator, announcement.indexOf(Separator) + 1);
-        return second < 0 ? QString()
-                          : QFile::decodeName(announcement.mid(second + Separator.size()));
+        const auto args = ReadStubRecord(added.first());
+        return args && args->size() == 1 ? QFile::decodeName(args->first()) : QString();
     }
 
 private slots:
@@ -118,8 +122,6 @@ private slots:
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 QFAIL(qPrintable(QString("%1 is not installed (scripts/install-deps)").arg(tool)));
         }
-        QVERIFY2(m_service.listen(QHostAddress::LocalHost, 8584),
-                 "port 8584 is held by another program");
 
         QString why;
         if (!m_cups.start(Backend, Scheme, why))
@@ -133,10 +135,19 @@ private slots:
         QVERIFY(QDir().mkpath(Spool));
         QVERIFY(::chmod(QFile::encodeName(Spool).constData(), 0711) == 0);
         QVERIFY(QDir().mkpath(m_cups.path("jobs")));
+        m_stubDir = m_cups.path("stub");
+        QVERIFY(QDir().mkpath(m_stubDir));
+        m_service = std::make_unique<ServiceProcess>();
+        QVERIFY(m_service->start(Service, {"KESTROVA_STUB_DIR=" + m_stubDir}));
+        // The service waits while another program holds its port.
+        QVERIFY2(m_service->waitUntilListening(120000),
+                 "the service did not come up on 127.0.0.1:8584");
     }
 
     void cleanupTestCase()
     {
+        if (m_service)
+            m_service->terminate();
         m_cups.stop();
         QDir(Spool).removeRecursively();
     }
@@ -195,10 +206,11 @@ private slots:
         const QString file = m_cups.path("jobs/" + fileName);
         QVERIFY(WriteFile(file, job));
 
+        const QStringList before = StubRecordFiles(m_stubDir);
         const auto print =
             m_cups.client("lp", QStringList{"-d", Queue} + options + QStringList{file});
         QVERIFY2(print.exitCode == 0, print.out.constData());
-        const QString spooled = nextAnnouncedJob();
+        const QString spooled = nextHandedOverJob(before);
         QVERIFY2(!spooled.isEmpty(), m_cups.errorLog().right(4000).constData());
         QVERIFY2(spooled.startsWith(Spool + "/"), qPrintable(spooled));
 
