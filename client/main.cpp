@@ -1,15 +1,60 @@
 #include "App.h"
 #include "KestrovaPrint.h"
 
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QIcon>
 #include <QMetaObject>
 #include <QPointer>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The service always passes an absolute job path, so only these exact sole arguments are
+// options; anything else goes to the job, as it always did.
+bool AsksForHelpOrVersion(int argc, char **argv)
+{
+    if (argc != 2)
+        return false;
+    for (const char *option : {"--help", "-h", "--version", "-v"}) {
+        if (std::strcmp(argv[1], option) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Prints the help or the version and ends the process, before any window or web engine exists.
+[[noreturn]] void AnswerHelpOrVersion(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("KestrovaPrint"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KESTROVA_VERSION));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Uploads one print job to the Ferulo print server and shows its release page.\n"
+        "KestrovaService starts it for each job printed to the Kestrova queue."));
+    parser.addPositionalArgument(
+        QStringLiteral("job-file"),
+        QStringLiteral("The job file; it is deleted when the client ends."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.process(application); // prints and exits for --help and --version
+    std::exit(0);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    if (AsksForHelpOrVersion(argc, argv))
+        AnswerHelpOrVersion(argc, argv);
+
     // The web view shares its rendering context; this must be set before the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     App app(argc, argv);
     app.SetSpoolFolder(QByteArrayLiteral(KESTROVA_SPOOL_DIR));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kestrova.svg")));
     app.Event_Open();
 
     QPointer<KestrovaPrint> window = KestrovaPrint::Instance();

@@ -1,5 +1,6 @@
 #include "App.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 
 // KESTROVA_CLIENT_PATH and KESTROVA_SPOOL_DIR are build settings (see CMakeLists.txt).
@@ -8,6 +9,23 @@ int main(int argc, char **argv)
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("KestrovaService"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTROVA_VERSION));
+
+    // --help and --version answer and end before anything listens; every other argument is
+    // ignored, as it always was.
+    QCommandLineParser parser;
+    // "-verbose" is one unknown word, not -v -e -r...: only the options themselves count.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(QStringLiteral(
+        "Takes the print jobs that the CUPS backend \"kestrova\" announces on 127.0.0.1:8584 and\n"
+        "starts KestrovaPrint for each. It runs until it is stopped."));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    parser.parse(QCoreApplication::arguments());
+    if (parser.isSet(help))
+        parser.showHelp(0);
+    if (parser.isSet(version))
+        parser.showVersion();
+
     App service(QByteArrayLiteral(KESTROVA_CLIENT_PATH), QByteArrayLiteral(KESTROVA_SPOOL_DIR));
     return service.Event_Run(QCoreApplication::arguments());
 }

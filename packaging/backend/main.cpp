@@ -77,10 +77,40 @@ UserLookup LookUpUser(const char *name, uid_t &uid, gid_t &gid)
                : UserLookup::Failed;
 }
 
+// The name cupsd runs the backend by (its URI scheme).
+std::string ProgramName(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    return LogSafe(slash != nullptr ? slash + 1 : path, 64);
+}
+
+std::string Usage(const char *path)
+{
+    const std::string name = ProgramName(path);
+    std::string text = "Usage: " + name + "\n";
+    text += "       " + name + " job-id user title copies options [file]\n";
+    text += "       " + name + " --help | --version\n\n";
+    text += "The CUPS backend of the Kestrova print-release queue, run by cupsd.\n"
+            "Without arguments it prints its device line. With the arguments of a job it\n"
+            "copies the job (the file, or standard input) into the spool folder\n"
+            "\"" KESTROVA_SPOOL_DIR "\", hands it to the printing user and announces it\n"
+            "to KestrovaService on 127.0.0.1:8584.\n";
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // Not part of CUPS's calling convention, which never passes a single argument.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s %s\n", ProgramName(argv[0]).c_str(), KESTROVA_VERSION);
+        return CUPS_BACKEND_OK;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::printf("%s", Usage(argv[0]).c_str());
+        return CUPS_BACKEND_OK;
+    }
     if (argc == 1) {
         std::printf("%s\n", DeviceLine(argv[0]).c_str());
         return CUPS_BACKEND_OK;

@@ -492,7 +492,9 @@ void TestService::manyConnectionsWaitForRoom()
 void TestService::argumentsAreIgnored()
 {
     QVERIFY(prepareSpool({"f:job17.ps"}));
-    QVERIFY(startService(SERVICE_STUB, {"--help", "-port", "1", "1-**-u-**-/etc/hostname"}));
+    // Only --help and --version are its own (they answer and end); everything else is ignored.
+    QVERIFY(startService(SERVICE_STUB,
+                         {"--verbose", "-port", "-verbose", "1", "1-**-u-**-/etc/hostname"}));
     QTcpSocket peer;
     QVERIFY(connectTo(peer));
     const QByteArray announcement = "1-**-u-**-" + m_spool + "/job17.ps";

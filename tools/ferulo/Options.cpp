@@ -170,6 +170,8 @@ bool parseOptions(const std::vector<std::string> &args, Options &options, std::s
         std::string v;
         if (arg == "--help" || arg == "-h") {
             parsed.help = true;
+        } else if (arg == "--version" || arg == "-v") {
+            parsed.version = true;
         } else if (arg == "--auto-release") {
             parsed.autoRelease = true;
         } else if (arg == "--listen") {
@@ -270,6 +272,7 @@ A local stand-in for the Ferulo print server, for trying Kestrova on one machine
                           For UploadPartial, ARG of the other kinds is the one part number
                           that misbehaves (e.g. UploadPartial:error:2).
   --help                  this text
+  --version               print the version
 )";
 }
 

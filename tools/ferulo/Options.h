@@ -46,6 +46,7 @@ struct Options
     bool autoRelease = false;
     std::vector<Fault> faults;
     bool help = false;
+    bool version = false;
 };
 
 // The default account when none is given on the command line.

@@ -46,6 +46,10 @@ int main(int argc, char **argv)
         std::cout << ferulo::usageText();
         return 0;
     }
+    if (options.version) {
+        std::cout << "ferulo-dev-server " KESTROVA_VERSION "\n";
+        return 0;
+    }
     if (options.store.empty()) {
         options.store = newTemporaryStore();
         if (options.store.empty()) {
