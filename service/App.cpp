@@ -37,9 +37,10 @@ int App::Event_Run(const QStringList &arguments)
     });
 
     // The greeting follows the listen request whatever its outcome.
-    listener.Listen(QHostAddress(QString::fromLatin1(kestrova::wire::ServiceHost.data(),
-                                                     qsizetype(kestrova::wire::ServiceHost.size()))),
-                    kestrova::wire::ServicePort);
+    listener.Listen(
+        QHostAddress(QString::fromLatin1(kestrova::wire::ServiceHost.data(),
+                                         qsizetype(kestrova::wire::ServiceHost.size()))),
+        kestrova::wire::ServicePort);
 
     // The per-user intake lives in the user's runtime folder; the print backend prefers it,
     // since only this user can listen there.
@@ -50,7 +51,7 @@ int App::Event_Run(const QStringList &arguments)
         QByteArray reason;
         if (!listener.ListenLocal(runtimeDir, &reason))
             writeNote(TraceText(reason) + "; trying again while jobs are taken on "
-                                                 "127.0.0.1:8584");
+                                          "127.0.0.1:8584");
     }
     WriteStandardOutputLine(kGreeting);
 

@@ -108,7 +108,9 @@ CustomServerSocket::CustomServerSocket(std::unique_ptr<ClientLauncher> launcher,
     // Accept one connection at a time, so that the descriptor ceiling is checked for each.
     setMaxPendingConnections(1);
     m_local.setMaxPendingConnections(1);
-    m_local.setSocketOptions(QLocalServer::UserAccessOption);
+    // No socket options: with them the framework binds elsewhere and renames the socket into
+    // place, silently replacing one that another service still answers on.
+    m_local.setSocketOptions(QLocalServer::NoOptions);
     m_retry.setSingleShot(true);
     m_retry.setInterval(kRetryMilliseconds);
     connect(&m_retry, &QTimer::timeout, this, &CustomServerSocket::tryListen);
@@ -148,9 +150,10 @@ void CustomServerSocket::Listen(const QHostAddress &address, quint16 port)
 
 bool CustomServerSocket::ListenLocal(const QByteArray &runtimeDir, QByteArray *reason)
 {
-    const QByteArray folder = runtimeDir + '/' +
-                              QByteArray::fromRawData(kestrova::wire::SocketFolder.data(),
-                                                      qsizetype(kestrova::wire::SocketFolder.size()));
+    const QByteArray folder =
+        runtimeDir + '/' +
+        QByteArray::fromRawData(kestrova::wire::SocketFolder.data(),
+                                qsizetype(kestrova::wire::SocketFolder.size()));
     m_localPath = folder + '/' +
                   QByteArray::fromRawData(kestrova::wire::SocketName.data(),
                                           qsizetype(kestrova::wire::SocketName.size()));
@@ -167,8 +170,11 @@ CustomServerSocket::LocalOutcome CustomServerSocket::tryListenLocal(QByteArray *
     if (!prepareSocketFolder(folder, reason))
         return LocalOutcome::Failed;
     const QString path = QFile::decodeName(m_localPath);
-    if (m_local.listen(path))
+    if (m_local.listen(path)) {
+        // The folder already keeps others out; the socket itself says the same.
+        ::chmod(m_localPath.constData(), 0600);
         return LocalOutcome::Listening;
+    }
     if (m_local.serverError() == QAbstractSocket::AddressInUseError) {
         // A socket of a running service answers; one left by a service that ended does not.
         QLocalSocket probe;
@@ -183,6 +189,7 @@ CustomServerSocket::LocalOutcome CustomServerSocket::tryListenLocal(QByteArray *
         };
         if (::lstat(m_localPath.constData(), &info) == 0 && S_ISSOCK(info.st_mode) &&
             ::unlink(m_localPath.constData()) == 0 && m_local.listen(path)) {
+            ::chmod(m_localPath.constData(), 0600);
             qCDebug(lcService) << "replaced a stale socket at" << path;
             return LocalOutcome::Listening;
         }

@@ -153,7 +153,8 @@ std::string CleanTitle(std::string_view title)
         const std::size_t length = Utf8Length(title, i);
         const auto lead = static_cast<unsigned char>(title[i]);
         const bool control = length == 1 && (lead < 0x20 || lead == 0x7f);
-        const bool c1 = length == 2 && lead == 0xc2 && static_cast<unsigned char>(title[i + 1]) < 0xa0;
+        const bool c1 =
+            length == 2 && lead == 0xc2 && static_cast<unsigned char>(title[i + 1]) < 0xa0;
         if (length == 0 || control || c1 || title[i] == '/') {
             out.push_back('_');
             i += length == 0 ? 1 : length;
@@ -212,11 +213,16 @@ std::string_view ExtensionForContentType(std::string_view contentType)
     // "application/pdf; charset=..." names the same type.
     contentType = contentType.substr(0, contentType.find(';'));
     static constexpr std::pair<std::string_view, std::string_view> Known[] = {
-        {"application/pdf", ".pdf"},        {"application/vnd.cups-pdf", ".pdf"},
-        {"application/postscript", ".ps"},  {"application/vnd.cups-postscript", ".ps"},
-        {"text/plain", ".txt"},             {"image/jpeg", ".jpg"},
-        {"image/png", ".png"},              {"image/tiff", ".tif"},
-        {"image/pwg-raster", ".pwg"},       {"image/urf", ".urf"},
+        {"application/pdf", ".pdf"},
+        {"application/vnd.cups-pdf", ".pdf"},
+        {"application/postscript", ".ps"},
+        {"application/vnd.cups-postscript", ".ps"},
+        {"text/plain", ".txt"},
+        {"image/jpeg", ".jpg"},
+        {"image/png", ".png"},
+        {"image/tiff", ".tif"},
+        {"image/pwg-raster", ".pwg"},
+        {"image/urf", ".urf"},
     };
     for (const auto &[type, extension] : Known) {
         if (EndsWithNoCase(contentType, type) && contentType.size() == type.size()) {
@@ -242,7 +248,8 @@ std::string SpoolFileName(std::string_view title, std::string_view jobId,
     }
 
     const std::string suffix = "-" + std::string(randomPart) + extension;
-    const std::size_t room = MaxSpoolNameBytes > suffix.size() ? MaxSpoolNameBytes - suffix.size() : 0;
+    const std::size_t room =
+        MaxSpoolNameBytes > suffix.size() ? MaxSpoolNameBytes - suffix.size() : 0;
     // Cutting may leave "-**" at the end, which would meet the "-" of the suffix: SafeField
     // comes last and takes care of that and of any separator inside.
     std::string safeStem = SafeField(Trimmed(CutUtf8(stem, room), true));

@@ -26,8 +26,7 @@ std::vector<TcpEntry> ParseTcpTable(std::string_view table);
 
 // The owners of the sockets listening where a connection to 127.0.0.1:port may land (bound to
 // 127.0.0.1 or to any address, IPv4 or IPv6).
-std::vector<uid_t> LoopbackListenerOwners(const std::vector<TcpEntry> &entries,
-                                          std::uint16_t port);
+std::vector<uid_t> LoopbackListenerOwners(const std::vector<TcpEntry> &entries, std::uint16_t port);
 
 // The owner of the service's end of the connection from 127.0.0.1:clientPort to
 // 127.0.0.1:port: the socket the listener accepted (or will accept) for that connection.
