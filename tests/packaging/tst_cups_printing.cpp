@@ -6,6 +6,7 @@
 // system's filters and helpers linked in, so nothing is written to the system's CUPS folders.
 // Backends of mode 0700 run as root, so the test needs root; where cupsd cannot start here the
 // test is skipped and says why.
+#include "KestrovaWire.h"
 #include "PackagingTestFiles.h"
 #include "ServiceTestKit.h"
 
@@ -33,6 +34,7 @@ using PackagingTestFiles::WriteFile;
 const QString Backend = QStringLiteral(KESTROVA_TEST_BACKEND);
 const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
 const QString Service = QStringLiteral(KESTROVA_TEST_SERVICE);
+const QString RuntimeBase = QStringLiteral(KESTROVA_TEST_RUNTIME_BASE);
 const QString Queue = QStringLiteral("KestrovaTest");
 const QString Scheme = QStringLiteral("kestrova-test");
 
@@ -123,13 +125,37 @@ private:
 
     bool startService()
     {
-        if (!PortIsFree(8584)) {
+        if (!PortIsFree(kestrova::wire::ServicePort)) {
             qWarning("port 8584 is held by another program");
             return false;
         }
         m_service = std::make_unique<ServiceProcess>();
         return m_service->start(Service, {"KESTROVA_STUB_DIR=" + m_stubDir}) &&
                m_service->waitUntilListening(20000);
+    }
+
+    // A service running as uid (no account needed), taking jobs on its local socket.
+    bool startServiceAs(ServiceProcess &service, uid_t uid)
+    {
+        const QString runtime = RuntimeBase + "/" + QString::number(uid);
+        QDir(runtime).removeRecursively();
+        const QByteArray runtimePath = QFile::encodeName(runtime);
+        const QByteArray stub = QFile::encodeName(m_stubDir);
+        if (!QDir().mkpath(runtime) || ::chown(runtimePath.constData(), uid, uid) != 0 ||
+            ::chmod(runtimePath.constData(), 0700) != 0 || ::chmod(stub.constData(), 0777) != 0) {
+            return false;
+        }
+        service.process().setChildProcessModifier([uid] {
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+                ::_exit(126);
+            }
+        });
+        if (!service.start(Service,
+                           {"KESTROVA_STUB_DIR=" + m_stubDir, "XDG_RUNTIME_DIR=" + runtime})) {
+            return false;
+        }
+        const QString socket = runtime + "/kestrova/intake";
+        return QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 20000);
     }
 
     void stopService()
@@ -299,6 +325,12 @@ private slots:
         const QString file = m_root.filePath("jobs/" + fileName);
         QVERIFY(WriteFile(file, job));
         const QStringList before = StubRecordFiles(m_stubDir);
+        // Another user's job goes to that user's own service only: one runs as that user, on
+        // its local socket (the port is held by ours).
+        ServiceProcess ownService;
+        if (uid != 0) {
+            QVERIFY(startServiceAs(ownService, uid));
+        }
 
         const int jobId = print(options, file);
         QVERIFY(jobId > 0);
@@ -393,7 +425,7 @@ private slots:
 
         for (const QString &announced : {path, spooled}) {
             QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, 8584);
+            socket.connectToHost(QHostAddress::LocalHost, kestrova::wire::ServicePort);
             QVERIFY(socket.waitForConnected(10000));
             const QByteArray announcement = "9-**-root-**-" + QFile::encodeName(announced);
             const qsizetype seen = m_service->output().size();
