@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -94,6 +95,17 @@ Attempt ViaLocalSocket(std::string_view announcement, uid_t owner, const std::st
         return Attempt::NotThere;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // Only a socket the user made in a folder of the user's is worth a connection from root;
+    // the peer credentials below decide.
+    const std::string folder = path.substr(0, path.rfind('/'));
+    struct stat info
+    {
+    };
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != owner ||
+        ::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != owner) {
+        note = path + ": no socket of this user";
+        return Attempt::NotThere;
+    }
 
     Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {

@@ -172,7 +172,6 @@ private slots:
         QTest::addColumn<QByteArray>("title");
         QTest::addColumn<QByteArray>("contentType");
         QTest::addColumn<QByteArray>("name");
-        const QByteArray r = "AJ6Vx5sW";
 
         QTest::newRow("title and PDF")
             << QByteArray("Informe trimestral") << QByteArray("application/pdf")
@@ -220,7 +219,6 @@ private slots:
         QTest::newRow("cut leaving half a separator")
             << QByteArray(84, 'x') + "-**-yyyyy" << QByteArray("application/pdf")
             << QByteArray(84, 'x') + "-*-AJ6Vx5sW.pdf";
-        Q_UNUSED(r);
     }
     void spoolFileName()
     {

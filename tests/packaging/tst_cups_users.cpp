@@ -8,6 +8,7 @@
 // with the reason otherwise. The accounts and their runtime folders are removed at the end.
 #include "KestrovaWire.h"
 #include "PackagingTestFiles.h"
+#include "PrivateCups.h"
 #include "ServiceTestKit.h"
 
 #include <QDir>
@@ -96,36 +97,19 @@ private:
     };
 
     QTemporaryDir m_root{QDir::tempPath() + "/kestrova-desk-XXXXXX"};
-    QProcess m_cupsd;
-    QString m_socket;
+    PrivateCups m_cups{Queue, Scheme};
     std::vector<Account> m_accounts;
     QStringList m_created; // accounts this test made (and removes)
 
-    Run cupsClient(const QString &program, const QStringList &args)
+    PrivateCups::Run cupsClient(const QString &program, const QStringList &args)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CUPS_SERVER", m_socket);
-        env.remove("CUPS_USER");
-        return RunProgram(program, args, env);
+        return m_cups.client(program, args);
     }
-
     int print(const QString &user, const QString &file)
     {
-        const Run run = cupsClient("lp", {"-U", user, "-d", Queue, "-t", "Informe " + user, file});
-        const auto match =
-            QRegularExpression("request id is " + Queue + "-(\\d+)").match(QString(run.out));
-        if (run.exitCode != 0 || !match.hasMatch()) {
-            qWarning("lp failed: %s", run.out.constData());
-            return 0;
-        }
-        return match.captured(1).toInt();
+        return m_cups.print({"-U", user, "-t", "Informe " + user}, file);
     }
-
-    bool jobCompleted(int jobId)
-    {
-        const Run run = cupsClient("lpstat", {"-W", "completed", "-o", Queue});
-        return run.out.contains(QString(Queue + "-" + QString::number(jobId) + " ").toUtf8());
-    }
+    bool jobCompleted(int jobId) { return m_cups.jobCompleted(jobId); }
 
     // The user's own service, as the user's session would start it.
     bool startService(Account &account)
@@ -217,46 +201,12 @@ private slots:
             m_accounts.push_back(std::move(account));
         }
 
-        // The private scheduler: its own configuration, spool, logs and socket; the backend in
-        // a private ServerBin beside the system's filters.
-        m_socket = m_root.filePath("run/cups.sock");
-        for (const char *dir :
-             {"etc", "spool", "cache", "log", "run", "state", "serverbin/backend"}) {
-            QVERIFY(QDir().mkpath(m_root.filePath(dir)));
+        const PrivateCups::Started started = m_cups.start(m_root.path(), Backend);
+        if (started.skip) {
+            removeAccounts();
+            QSKIP(qPrintable(started.why));
         }
-        for (const char *dir : {"filter", "daemon", "cgi-bin", "driver", "monitor", "notifier"}) {
-            const QString system = QStringLiteral("/usr/lib/cups/") + dir;
-            if (QFileInfo::exists(system)) {
-                QVERIFY(QFile::link(system, m_root.filePath("serverbin/") + dir));
-            }
-        }
-        const QString backend = m_root.filePath("serverbin/backend/" + Scheme);
-        QVERIFY(QFile::copy(Backend, backend));
-        QVERIFY(::chmod(QFile::encodeName(backend).constData(), 0700) == 0);
-        const QByteArray root = QFile::encodeName(m_root.path());
-        QVERIFY(WriteFile(m_root.filePath("etc/cupsd.conf"),
-                          "Listen " + root +
-                              "/run/cups.sock\nLogLevel debug\nMaxLogSize 0\n"
-                              "JobRetryInterval 1\nJobRetryLimit 1000\nBrowsing Off\n"
-                              "<Location />\nOrder allow,deny\nAllow all\n</Location>\n"));
-        QVERIFY(WriteFile(m_root.filePath("etc/cups-files.conf"),
-                          "ServerRoot " + root + "/etc\nRequestRoot " + root + "/spool\nCacheDir " +
-                              root + "/cache\nStateDir " + root + "/state\nErrorLog " + root +
-                              "/log/error_log\nAccessLog " + root + "/log/access_log\nPageLog " +
-                              root + "/log/page_log\nServerBin " + root +
-                              "/serverbin\nDataDir /usr/share/cups\n"));
-        m_cupsd.setProcessChannelMode(QProcess::MergedChannels);
-        m_cupsd.start("/usr/sbin/cupsd", {"-f", "-c", m_root.filePath("etc/cupsd.conf"), "-s",
-                                          m_root.filePath("etc/cups-files.conf")});
-        QVERIFY(m_cupsd.waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            cupsClient("lpstat", {"-r"}).out.contains("scheduler is running") ||
-                m_cupsd.state() != QProcess::Running,
-            20000);
-        QVERIFY2(m_cupsd.state() == QProcess::Running,
-                 m_cupsd.readAll() + ReadFile(m_root.filePath("log/error_log")));
-        const Run add = cupsClient("lpadmin", {"-p", Queue, "-E", "-v", Scheme + "://localhost"});
-        QVERIFY2(add.exitCode == 0, add.out.constData());
+        QVERIFY2(started.ok, qPrintable(started.why));
 
         QDir(Spool).removeRecursively();
         QVERIFY(QDir().mkpath(Spool));
@@ -267,13 +217,7 @@ private slots:
     void cleanupTestCase()
     {
         removeAccounts();
-        if (m_cupsd.state() == QProcess::Running) {
-            m_cupsd.terminate();
-            if (!m_cupsd.waitForFinished(20000)) {
-                m_cupsd.kill();
-                m_cupsd.waitForFinished();
-            }
-        }
+        m_cups.stop();
         QDir(Spool).removeRecursively();
     }
 
@@ -333,9 +277,14 @@ private slots:
         QVERIFY(job > 0);
         const QByteArray waiting =
             "Kestrova service of user " + owner.name.toUtf8() + " is not running; the job waits";
-        QTRY_VERIFY_WITH_TIMEOUT(ReadFile(m_root.filePath("log/error_log")).contains(waiting),
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_cups.errorLog().contains(waiting), 30000);
         // What an administrator sees meanwhile.
+        for (const QByteArray &line : m_cups.errorLog().split('\n')) {
+            if (line.contains(waiting)) {
+                qInfo("error_log: %s", line.constData());
+                break;
+            }
+        }
         qInfo("lpstat -o:\n%s", cupsClient("lpstat", {"-o", Queue}).out.constData());
         qInfo("lpstat -l -o:\n%s", cupsClient("lpstat", {"-l", "-o", Queue}).out.constData());
         qInfo("lpstat -l -p:\n%s", cupsClient("lpstat", {"-l", "-p", Queue}).out.constData());
