@@ -32,6 +32,7 @@ const QString Backend = QStringLiteral(KESTROVA_TEST_BACKEND);
 const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
 const QString RuntimeBase = QStringLiteral(KESTROVA_TEST_RUNTIME_BASE);
 constexpr quint16 Port = kestrova::wire::ServicePort;
+constexpr int PortWaitMs = 120000;
 
 // Runs what it is given with the effective user id `uid`, so that sockets made there belong to
 // that user (their listeners' peer credentials and the kernel's socket table say so).
@@ -97,7 +98,12 @@ private:
         return env;
     }
 
-    bool listen() { return m_service.listen(QHostAddress::LocalHost, Port); }
+    // Other programs on this machine may hold the fixed port for a while: wait for it.
+    bool listen()
+    {
+        return QTest::qWaitFor([this] { return m_service.listen(QHostAddress::LocalHost, Port); },
+                               PortWaitMs);
+    }
 
     // The stand-in on 127.0.0.1, its socket owned by uid.
     bool listenAs(uid_t uid)
@@ -105,6 +111,10 @@ private:
         if (uid == ::geteuid()) {
             return listen();
         }
+        return QTest::qWaitFor([this, uid] { return listenOnceAs(uid); }, PortWaitMs);
+    }
+    bool listenOnceAs(uid_t uid)
+    {
         const int fd = AsUser(uid, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
         sockaddr_in address{};
         address.sin_family = AF_INET;

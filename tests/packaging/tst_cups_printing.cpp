@@ -78,7 +78,7 @@ private:
     bool startService()
     {
         // Other programs may use the fixed port for a while; wait for it rather than fail.
-        if (!QTest::qWaitFor([] { return PortIsFree(kestrova::wire::ServicePort); }, 60000)) {
+        if (!QTest::qWaitFor([] { return PortIsFree(kestrova::wire::ServicePort); }, 120000)) {
             qWarning("port 8584 is held by another program");
             return false;
         }
