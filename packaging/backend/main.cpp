@@ -158,7 +158,7 @@ int main(int argc, char *argv[])
         RemoveSpooledJob(spooled.path);
         std::fprintf(stderr, "DEBUG: No service of uid %u: %s\n", unsigned(uid),
                      LogSafe(delivery.reason, 1024).c_str());
-        std::fprintf(stderr, "INFO: Kestrova service of user %s is not running; the job waits\n",
+        std::fprintf(stderr, "WARNING: Kestrova service of user %s is not running; the job waits\n",
                      LogSafe(user).c_str());
         return CUPS_BACKEND_RETRY;
     case DeliveryOutcome::Failed:

@@ -379,7 +379,7 @@ private slots:
         const QByteArray errors = backend.readAllStandardError();
         QVERIFY2(backend.exitCode() == exitCode, errors.constData());
         QVERIFY2(errors.contains("ERROR: ") || errors.contains("Usage: ") ||
-                     errors.contains("INFO: Kestrova service of user " + me.toLocal8Bit() +
+                     errors.contains("WARNING: Kestrova service of user " + me.toLocal8Bit() +
                                      " is not running; the job waits\n"),
                  errors.constData());
 
@@ -509,7 +509,7 @@ private slots:
             QVERIFY(m_received.isEmpty());
         }
         if (expect == "retry") {
-            QVERIFY2(errors.contains("INFO: Kestrova service of user " + user +
+            QVERIFY2(errors.contains("WARNING: Kestrova service of user " + user +
                                      " is not running; the job waits\n"),
                      errors.constData());
             QVERIFY2(FilesUnder(Spool).isEmpty(), qPrintable(FilesUnder(Spool).join(", ")));

@@ -289,7 +289,11 @@ private slots:
         QVERIFY(job > 0);
         const QByteArray waiting =
             "Kestrova service of user " + owner.name.toUtf8() + " is not running; the job waits";
-        QTRY_VERIFY_WITH_TIMEOUT(m_cups.errorLog().contains(waiting), 30000);
+        // The reason is the job's status for the administrator, and in the scheduler's log.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            cupsClient("lpstat", {"-l", "-o", Queue}).out.contains("\tStatus: " + waiting + "\n"),
+            30000);
+        QVERIFY(m_cups.errorLog().contains("] " + waiting));
         // What an administrator sees meanwhile.
         for (const QByteArray &line : m_cups.errorLog().split('\n')) {
             if (line.contains(waiting)) {
@@ -299,7 +303,6 @@ private slots:
         }
         qInfo("lpstat -o:\n%s", cupsClient("lpstat", {"-o", Queue}).out.constData());
         qInfo("lpstat -l -o:\n%s", cupsClient("lpstat", {"-l", "-o", Queue}).out.constData());
-        qInfo("lpstat -l -p:\n%s", cupsClient("lpstat", {"-l", "-p", Queue}).out.constData());
         QVERIFY(!jobCompleted(job));
         QCOMPARE(holder.service->output(), holderTrace);
         QCOMPARE(records(holder).size(), holderRecords);
