@@ -150,14 +150,11 @@ void CustomServerSocket::Listen(const QHostAddress &address, quint16 port)
 
 bool CustomServerSocket::ListenLocal(const QByteArray &runtimeDir, QByteArray *reason)
 {
-    const QByteArray folder =
-        runtimeDir + '/' +
-        QByteArray::fromRawData(kestrova::wire::SocketFolder.data(),
-                                qsizetype(kestrova::wire::SocketFolder.size()));
-    m_localPath = folder + '/' +
-                  QByteArray::fromRawData(kestrova::wire::SocketName.data(),
-                                          qsizetype(kestrova::wire::SocketName.size()));
-    m_localPath.detach();
+    const auto bytes = [](std::string_view text) {
+        return QByteArray(text.data(), qsizetype(text.size()));
+    };
+    m_localPath = runtimeDir + '/' + bytes(kestrova::wire::SocketFolder) + '/' +
+                  bytes(kestrova::wire::SocketName);
     const LocalOutcome outcome = tryListenLocal(reason);
     if (outcome != LocalOutcome::Listening && !m_stopped)
         m_localRetry.start();

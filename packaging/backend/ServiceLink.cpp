@@ -43,6 +43,16 @@ private:
     int m_fd;
 };
 
+// A stream socket closed on exec (set apart: macOS has no SOCK_CLOEXEC).
+int NewSocket(int family)
+{
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return fd;
+}
+
 std::string ErrnoText(int err)
 {
     return std::strerror(err);
@@ -107,7 +117,7 @@ Attempt ViaLocalSocket(std::string_view announcement, uid_t owner, const std::st
         return Attempt::NotThere;
     }
 
-    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Socket socket(NewSocket(AF_UNIX));
     if (socket.get() < 0) {
         note = "cannot create a local socket: " + ErrnoText(errno);
         return Attempt::NotThere;
@@ -145,7 +155,7 @@ Attempt ViaLoopback(std::string_view announcement, uid_t owner, std::uint16_t po
         return Attempt::NotThere;
     }
 
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Socket socket(NewSocket(AF_INET));
     if (socket.get() < 0) {
         note = "cannot create a socket: " + ErrnoText(errno);
         return Attempt::NotThere;
