@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KestrovaWire.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <optional>
@@ -14,7 +16,8 @@ struct Announcement
 };
 
 // The four bytes between fields.
-inline constexpr QByteArrayView AnnouncementSeparator{"-**-"};
+inline constexpr QByteArrayView AnnouncementSeparator{
+    kestrova::wire::FieldSeparator.data(), qsizetype(kestrova::wire::FieldSeparator.size())};
 
 // Splits an announcement on "-**-", counting fields from the start (empty fields count). The job
 // path runs from the second separator up to a third one or the end; later fields are ignored.

@@ -1,16 +1,18 @@
 #pragma once
 
+#include "CustomServerSocket.h"
+
 #include <QByteArray>
 #include <QStringList>
 
-// The service process: one listener on 127.0.0.1:8584, the greeting, then the event loop until
-// SIGTERM or SIGINT.
+// The service process: the listener on 127.0.0.1:8584 and on the user's own local socket, the
+// greeting, then the event loop until SIGTERM, SIGHUP or SIGINT.
 class App
 {
 public:
     // clientPath: the client the service launches; spoolDir: the only folder whose jobs it
-    // launches.
-    App(QByteArray clientPath, QByteArray spoolDir);
+    // launches; limits: how many connections it keeps and for how long idle ones may stay.
+    App(QByteArray clientPath, QByteArray spoolDir, IntakeLimits limits = {});
 
     // Run entry; the arguments are not read. Needs a QCoreApplication. Returns the exit code:
     // 0 after an orderly stop.
@@ -19,4 +21,5 @@ public:
 private:
     QByteArray m_clientPath;
     QByteArray m_spoolDir;
+    IntakeLimits m_limits;
 };

@@ -1,19 +1,29 @@
 #include "CustomServerSocket.h"
 
 #include "Announcement.h"
+#include "KestrovaWire.h"
 #include "ServiceLog.h"
 #include "SpoolCheck.h"
+#include "TraceText.h"
 
+#include <QFile>
+#include <QLocalSocket>
 #include <QTcpSocket>
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcService, "kestrova.service", QtWarningMsg)
 
 namespace {
 
 constexpr int kRetryMilliseconds = 1000;
+constexpr int kLocalRetryMilliseconds = 2000;
 // Descriptors kept free for launching (pipes) and the framework.
 constexpr qintptr kSpareDescriptors = 8;
 
@@ -34,22 +44,86 @@ QByteArray statusLine(const LaunchResult &result)
     // The output becomes the end of one line; its own last line end would only add a blank one.
     while (output.endsWith('\n') || output.endsWith('\r'))
         output.chop(1);
-    return "Error Code: " + QByteArray::number(result.ExitCode) + ": " + output;
+    return "Error Code: " + QByteArray::number(result.ExitCode) + ": " + TraceText(output);
+}
+
+bool stillConnected(QIODevice *connection)
+{
+    if (auto *tcp = qobject_cast<QTcpSocket *>(connection))
+        return tcp->state() != QAbstractSocket::UnconnectedState;
+    if (auto *local = qobject_cast<QLocalSocket *>(connection))
+        return local->state() != QLocalSocket::UnconnectedState;
+    return false;
+}
+
+void abortConnection(QIODevice *connection)
+{
+    if (auto *tcp = qobject_cast<QTcpSocket *>(connection))
+        tcp->abort();
+    else if (auto *local = qobject_cast<QLocalSocket *>(connection))
+        local->abort();
+}
+
+QByteArray errnoText(int error)
+{
+    return QByteArray(std::strerror(error));
+}
+
+// The folder that holds the local socket: made when missing; refused unless it is a real folder
+// of ours that nobody else can enter (it is put back to 0700 when it is not).
+bool prepareSocketFolder(const QByteArray &folder, QByteArray *reason)
+{
+    if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
+        *reason = "cannot create " + folder + ": " + errnoText(errno);
+        return false;
+    }
+    struct stat info
+    {
+    };
+    if (::lstat(folder.constData(), &info) != 0) {
+        *reason = "cannot inspect " + folder + ": " + errnoText(errno);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        *reason = folder + " is not a folder of this user";
+        return false;
+    }
+    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.constData(), 0700) != 0) {
+        *reason = "cannot restrict " + folder + ": " + errnoText(errno);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
 CustomServerSocket::CustomServerSocket(std::unique_ptr<ClientLauncher> launcher,
-                                       QByteArray spoolDir, LineWriter writeLine, QObject *parent)
+                                       QByteArray spoolDir, LineWriter writeLine,
+                                       IntakeLimits limits, QObject *parent)
     : QTcpServer(parent), m_launcher(std::move(launcher)), m_spoolDir(std::move(spoolDir)),
-      m_writeLine(std::move(writeLine)), m_descriptorCeiling(descriptorCeiling())
+      m_writeLine(std::move(writeLine)), m_limits(limits), m_descriptorCeiling(descriptorCeiling())
 {
+    if (m_limits.MaxAnnouncement <= 0)
+        m_limits.MaxAnnouncement = qsizetype(kestrova::wire::MaxAnnouncement);
     // Accept one connection at a time, so that the descriptor ceiling is checked for each.
     setMaxPendingConnections(1);
+    m_local.setMaxPendingConnections(1);
+    // No socket options: with them the framework binds elsewhere and renames the socket into
+    // place, silently replacing one that another service still answers on.
+    m_local.setSocketOptions(QLocalServer::NoOptions);
     m_retry.setSingleShot(true);
     m_retry.setInterval(kRetryMilliseconds);
     connect(&m_retry, &QTimer::timeout, this, &CustomServerSocket::tryListen);
+    m_localRetry.setSingleShot(true);
+    m_localRetry.setInterval(kLocalRetryMilliseconds);
+    connect(&m_localRetry, &QTimer::timeout, this, &CustomServerSocket::retryLocal);
+    m_sweep.setSingleShot(true);
+    connect(&m_sweep, &QTimer::timeout, this, [this] {
+        makeRoom();
+        acceptPending();
+    });
     connect(this, &QTcpServer::newConnection, this, &CustomServerSocket::acceptPending);
+    connect(&m_local, &QLocalServer::newConnection, this, &CustomServerSocket::acceptPending);
     connect(this, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
         // Out of descriptors or similar: accepting is paused; say so once, try again shortly.
         if (!m_acceptErrorShown)
@@ -59,7 +133,12 @@ CustomServerSocket::CustomServerSocket(std::unique_ptr<ClientLauncher> launcher,
     });
 }
 
-CustomServerSocket::~CustomServerSocket() = default;
+CustomServerSocket::~CustomServerSocket()
+{
+    // Sockets still open are children of the servers; only our bookkeeping goes first.
+    for (QIODevice *connection : m_lastActive.keys())
+        connection->disconnect(this);
+}
 
 void CustomServerSocket::Listen(const QHostAddress &address, quint16 port)
 {
@@ -69,17 +148,73 @@ void CustomServerSocket::Listen(const QHostAddress &address, quint16 port)
     tryListen();
 }
 
+bool CustomServerSocket::ListenLocal(const QByteArray &runtimeDir, QByteArray *reason)
+{
+    const auto bytes = [](std::string_view text) {
+        return QByteArray(text.data(), qsizetype(text.size()));
+    };
+    m_localPath = runtimeDir + '/' + bytes(kestrova::wire::SocketFolder) + '/' +
+                  bytes(kestrova::wire::SocketName);
+    const LocalOutcome outcome = tryListenLocal(reason);
+    if (outcome != LocalOutcome::Listening && !m_stopped)
+        m_localRetry.start();
+    return outcome == LocalOutcome::Listening;
+}
+
+CustomServerSocket::LocalOutcome CustomServerSocket::tryListenLocal(QByteArray *reason)
+{
+    const QByteArray folder = m_localPath.left(m_localPath.lastIndexOf('/'));
+    if (!prepareSocketFolder(folder, reason))
+        return LocalOutcome::Failed;
+    const QString path = QFile::decodeName(m_localPath);
+    if (m_local.listen(path)) {
+        // The folder already keeps others out; the socket itself says the same.
+        ::chmod(m_localPath.constData(), 0600);
+        return LocalOutcome::Listening;
+    }
+    if (m_local.serverError() == QAbstractSocket::AddressInUseError) {
+        // A socket of a running service answers; one left by a service that ended does not.
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        if (probe.waitForConnected(1000)) {
+            probe.abort();
+            *reason = "another KestrovaService of this user takes jobs on " + m_localPath;
+            return LocalOutcome::HeldByOther;
+        }
+        struct stat info
+        {
+        };
+        if (::lstat(m_localPath.constData(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+            ::unlink(m_localPath.constData()) == 0 && m_local.listen(path)) {
+            ::chmod(m_localPath.constData(), 0600);
+            qCDebug(lcService) << "replaced a stale socket at" << path;
+            return LocalOutcome::Listening;
+        }
+    }
+    *reason = "cannot listen on " + m_localPath + ": " + m_local.errorString().toLocal8Bit();
+    return LocalOutcome::Failed;
+}
+
+void CustomServerSocket::retryLocal()
+{
+    if (m_stopped || m_local.isListening())
+        return;
+    QByteArray reason;
+    if (tryListenLocal(&reason) != LocalOutcome::Listening)
+        m_localRetry.start();
+}
+
 void CustomServerSocket::Stop()
 {
     m_stopped = true;
     m_retry.stop();
+    m_localRetry.stop();
+    m_sweep.stop();
     close();
-    const auto connections = findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
-    for (QTcpSocket *connection : connections) {
-        connection->disconnect(this);
-        connection->abort();
-        connection->deleteLater();
-    }
+    m_local.close(); // removes the socket file
+    const auto connections = m_lastActive.keys();
+    for (QIODevice *connection : connections)
+        dropConnection(connection);
 }
 
 void CustomServerSocket::tryListen()
@@ -109,60 +244,136 @@ void CustomServerSocket::acceptPending()
     // wait to be taken. Near the descriptor limit the next one is left waiting: the framework
     // then stops accepting (instead of retrying a failing accept() without end), later peers
     // wait in the backlog, and a closing connection makes room again.
-    while (!m_full && hasPendingConnections()) {
-        QTcpSocket *connection = nextPendingConnection();
-        m_acceptErrorShown = false;
-        ++m_openConnections;
-        qCDebug(lcService) << "connection from port" << connection->peerPort();
-        connect(connection, &QTcpSocket::readyRead, this,
-                [this, connection] { Event_DataAvailable(connection); });
-        connect(connection, &QTcpSocket::disconnected, this, [this, connection] {
-            // Bytes that came just before the end are still an announcement.
-            if (connection->bytesAvailable() > 0)
-                Event_DataAvailable(connection);
-            connection->deleteLater();
-            connectionClosed();
-        });
-        // A connection that waited to be taken may have brought its bytes, or even closed,
-        // before anybody listened to its signals.
+    while (!m_full && !m_stopped) {
+        if (hasPendingConnections()) {
+            QTcpSocket *connection = nextPendingConnection();
+            qCDebug(lcService) << "connection from port" << connection->peerPort();
+            adopt(connection, connection->socketDescriptor());
+        } else if (m_local.hasPendingConnections()) {
+            QLocalSocket *connection = m_local.nextPendingConnection();
+            qCDebug(lcService) << "local connection";
+            adopt(connection, connection->socketDescriptor());
+        } else {
+            break;
+        }
+    }
+    if (roomNeeded())
+        makeRoom();
+}
+
+void CustomServerSocket::adopt(QIODevice *connection, qintptr descriptor)
+{
+    m_acceptErrorShown = false;
+    m_lastActive[connection].start();
+    // One byte more than an announcement may have, so that a longer one shows.
+    const qint64 bufferSize = m_limits.MaxAnnouncement + 1;
+    auto onDisconnected = [this, connection] {
+        // Bytes that came just before the end are still an announcement.
         if (connection->bytesAvailable() > 0)
             Event_DataAvailable(connection);
-        if (connection->state() == QAbstractSocket::UnconnectedState) {
-            connection->disconnect(this);
-            connection->deleteLater();
-            --m_openConnections;
-            continue;
-        }
-        if (connection->socketDescriptor() >= m_descriptorCeiling) {
-            m_full = true;
-            if (!m_fullShown)
-                m_writeLine("Busy: " + QByteArray::number(m_openConnections) +
-                            " connections open; new connections wait until one closes");
-            m_fullShown = true;
-        }
+        connectionClosed(connection);
+    };
+    if (auto *tcp = qobject_cast<QTcpSocket *>(connection)) {
+        tcp->setReadBufferSize(bufferSize);
+        connect(tcp, &QTcpSocket::disconnected, this, onDisconnected);
+    } else if (auto *local = qobject_cast<QLocalSocket *>(connection)) {
+        local->setReadBufferSize(bufferSize);
+        connect(local, &QLocalSocket::disconnected, this, onDisconnected);
+    }
+    connect(connection, &QIODevice::readyRead, this,
+            [this, connection] { Event_DataAvailable(connection); });
+
+    // A connection that waited to be taken may have brought its bytes, or even closed,
+    // before anybody listened to its signals.
+    if (connection->bytesAvailable() > 0)
+        Event_DataAvailable(connection);
+    if (!m_lastActive.contains(connection))
+        return; // refused and closed
+    if (!stillConnected(connection)) {
+        connectionClosed(connection);
+        return;
+    }
+    if (descriptor >= m_descriptorCeiling) {
+        m_full = true;
+        if (!m_fullShown)
+            m_writeLine("Busy: " + QByteArray::number(m_lastActive.size()) +
+                        " connections open; new connections wait until one closes");
+        m_fullShown = true;
     }
 }
 
-void CustomServerSocket::connectionClosed()
+bool CustomServerSocket::roomNeeded() const
 {
-    --m_openConnections;
-    if (m_openConnections == 0)
+    return m_full || m_lastActive.size() > m_limits.MaxConnections;
+}
+
+void CustomServerSocket::makeRoom()
+{
+    // Connections idle for the whole idle time give their place, all of them at once, so that a
+    // crowd of idle peers is cleared in one pass instead of one per newcomer.
+    QList<QIODevice *> idle;
+    qint64 nextDue = -1;
+    for (auto it = m_lastActive.cbegin(); it != m_lastActive.cend(); ++it) {
+        const qint64 elapsed = it.value().elapsed();
+        if (elapsed >= m_limits.IdleMilliseconds)
+            idle.append(it.key());
+        else if (nextDue < 0 || m_limits.IdleMilliseconds - elapsed < nextDue)
+            nextDue = m_limits.IdleMilliseconds - elapsed;
+    }
+    if (!idle.isEmpty()) {
+        for (QIODevice *connection : idle)
+            dropConnection(connection);
+        m_writeLine("Closed " + QByteArray::number(idle.size()) + " connections idle for " +
+                    QByteArray::number(m_limits.IdleMilliseconds / 1000.0) +
+                    " s or more to make room");
+    }
+    // Nobody idle long enough yet: look again when the first one will be.
+    if (roomNeeded() && nextDue >= 0 && !m_sweep.isActive() && !m_stopped)
+        m_sweep.start(int(nextDue) + 1);
+}
+
+void CustomServerSocket::dropConnection(QIODevice *connection)
+{
+    connection->disconnect(this);
+    abortConnection(connection);
+    connectionClosed(connection);
+}
+
+void CustomServerSocket::connectionClosed(QIODevice *connection)
+{
+    if (!m_lastActive.remove(connection))
+        return;
+    connection->disconnect(this);
+    connection->deleteLater();
+    if (m_lastActive.isEmpty())
         m_fullShown = false;
     if (m_full && !m_stopped) {
         m_full = false;
-        acceptPending();
+        // Not from inside the handler that closed it: the caller may be walking the list.
+        QMetaObject::invokeMethod(this, &CustomServerSocket::acceptPending, Qt::QueuedConnection);
     }
 }
 
-void CustomServerSocket::Event_DataAvailable(QTcpSocket *connection)
+void CustomServerSocket::Event_DataAvailable(QIODevice *connection)
 {
+    auto last = m_lastActive.find(connection);
+    if (last == m_lastActive.end())
+        return;
+    last->start();
     const QByteArray announcement = connection->readAll();
     if (announcement.isEmpty())
         return;
+    if (announcement.size() > m_limits.MaxAnnouncement) {
+        m_writeLine(TraceText(announcement));
+        m_writeLine("Not launched: the announcement is longer than " +
+                    QByteArray::number(m_limits.MaxAnnouncement) + " bytes; connection closed");
+        dropConnection(connection);
+        return;
+    }
     try {
         HandleAnnouncement(announcement);
     } catch (const std::exception &error) {
-        m_writeLine(QByteArray("Error: ") + error.what());
+        m_writeLine("Error: " + TraceText(error.what()));
     } catch (...) {
         m_writeLine("Error: unknown failure while handling an announcement");
     }
@@ -170,7 +381,7 @@ void CustomServerSocket::Event_DataAvailable(QTcpSocket *connection)
 
 void CustomServerSocket::HandleAnnouncement(const QByteArray &announcement)
 {
-    m_writeLine(announcement);
+    m_writeLine(TraceText(announcement));
 
     const std::optional<Announcement> fields = SplitAnnouncement(announcement);
     if (!fields) {
@@ -179,9 +390,9 @@ void CustomServerSocket::HandleAnnouncement(const QByteArray &announcement)
     }
     const SpoolCheck check = CheckSpooledJob(fields->JobPath, m_spoolDir);
     if (check.Verdict != SpoolVerdict::Spooled) {
-        m_writeLine("Not launched: " + check.Reason);
+        m_writeLine("Not launched: " + TraceText(check.Reason));
         return;
     }
-    m_writeLine(m_launcher->commandText(fields->JobPath));
+    m_writeLine(TraceText(m_launcher->commandText(fields->JobPath)));
     m_writeLine(statusLine(m_launcher->launch(fields->JobPath)));
 }

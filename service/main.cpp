@@ -3,7 +3,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
-// KESTROVA_CLIENT_PATH and KESTROVA_SPOOL_DIR are build settings (see CMakeLists.txt).
+// KESTROVA_CLIENT_PATH and KESTROVA_SPOOL_DIR are build settings (see CMakeLists.txt); test
+// builds may also shorten the idle time after which crowding connections are closed.
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
@@ -26,6 +27,11 @@ int main(int argc, char **argv)
     if (parser.isSet(version))
         parser.showVersion();
 
-    App service(QByteArrayLiteral(KESTROVA_CLIENT_PATH), QByteArrayLiteral(KESTROVA_SPOOL_DIR));
+    IntakeLimits limits;
+#ifdef KESTROVA_IDLE_MILLISECONDS
+    limits.IdleMilliseconds = KESTROVA_IDLE_MILLISECONDS;
+#endif
+    App service(QByteArrayLiteral(KESTROVA_CLIENT_PATH), QByteArrayLiteral(KESTROVA_SPOOL_DIR),
+                limits);
     return service.Event_Run(QCoreApplication::arguments());
 }

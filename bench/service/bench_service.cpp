@@ -6,6 +6,7 @@
 // percentile time from sending an announcement to the stub client's record being in place
 // (N announcements over one connection, then N over a new connection each), and the service's
 // RSS and peak RSS as the announcements add up to TOTAL. Defaults: N = 1000, TOTAL = 10000.
+#include "KestrovaWire.h"
 #include "ServiceTestKit.h"
 
 #include <QCoreApplication>
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr quint16 kPort = 8584;
+constexpr quint16 kPort = kestrova::wire::ServicePort;
 constexpr int kTimeout = 20000;
 
 struct Figures

@@ -86,3 +86,177 @@ std::string JobNamePart(std::string_view jobId)
 }
 
 } // namespace kestrova::backend
+
+namespace kestrova::backend {
+
+namespace {
+
+char AsciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view end)
+{
+    if (end.size() > text.size()) {
+        return false;
+    }
+    const std::string_view tail = text.substr(text.size() - end.size());
+    for (std::size_t i = 0; i < end.size(); ++i) {
+        if (AsciiLower(tail[i]) != AsciiLower(end[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Length of the well-formed UTF-8 character at text[i]; 0 when the bytes there are not one.
+std::size_t Utf8Length(std::string_view text, std::size_t i)
+{
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = at(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high) {
+        return 0;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+        if (at(i + k) < 0x80 || at(i + k) > 0xbf) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// Printable, well-formed UTF-8 without "/": every other byte or character becomes "_".
+std::string CleanTitle(std::string_view title)
+{
+    std::string out;
+    std::size_t i = 0;
+    while (i < title.size()) {
+        const std::size_t length = Utf8Length(title, i);
+        const auto lead = static_cast<unsigned char>(title[i]);
+        const bool control = length == 1 && (lead < 0x20 || lead == 0x7f);
+        const bool c1 =
+            length == 2 && lead == 0xc2 && static_cast<unsigned char>(title[i + 1]) < 0xa0;
+        if (length == 0 || control || c1 || title[i] == '/') {
+            out.push_back('_');
+            i += length == 0 ? 1 : length;
+        } else {
+            out.append(title.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+// At most maxBytes bytes of text, never cutting a character in two.
+std::string_view CutUtf8(std::string_view text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes) {
+        return text;
+    }
+    std::size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view Trimmed(std::string_view text, bool leadingDots)
+{
+    while (!text.empty() && (text.front() == ' ' || (leadingDots && text.front() == '.'))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The title's own extension: a dot (not the first character) and 1 to 8 letters or digits.
+std::size_t OwnExtensionStart(std::string_view title)
+{
+    const auto dot = title.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || title.size() - dot - 1 < 1 ||
+        title.size() - dot - 1 > 8) {
+        return std::string_view::npos;
+    }
+    for (char c : title.substr(dot + 1)) {
+        if (!IsAsciiAlnum(c)) {
+            return std::string_view::npos;
+        }
+    }
+    return dot;
+}
+
+} // namespace
+
+std::string_view ExtensionForContentType(std::string_view contentType)
+{
+    // "application/pdf; charset=..." names the same type.
+    contentType = contentType.substr(0, contentType.find(';'));
+    static constexpr std::pair<std::string_view, std::string_view> Known[] = {
+        {"application/pdf", ".pdf"},
+        {"application/vnd.cups-pdf", ".pdf"},
+        {"application/postscript", ".ps"},
+        {"application/vnd.cups-postscript", ".ps"},
+        {"text/plain", ".txt"},
+        {"image/jpeg", ".jpg"},
+        {"image/png", ".png"},
+        {"image/tiff", ".tif"},
+        {"image/pwg-raster", ".pwg"},
+        {"image/urf", ".urf"},
+    };
+    for (const auto &[type, extension] : Known) {
+        if (EndsWithNoCase(contentType, type) && contentType.size() == type.size()) {
+            return extension;
+        }
+    }
+    return {};
+}
+
+std::string SpoolFileName(std::string_view title, std::string_view jobId,
+                          std::string_view contentType, std::string_view randomPart)
+{
+    const std::string clean = CleanTitle(title);
+    std::string_view stem = Trimmed(clean, true);
+    std::string extension(ExtensionForContentType(contentType));
+    if (!extension.empty()) {
+        if (EndsWithNoCase(stem, extension)) {
+            stem.remove_suffix(extension.size());
+        }
+    } else if (const auto dot = OwnExtensionStart(stem); dot != std::string_view::npos) {
+        extension = std::string(stem.substr(dot));
+        stem = stem.substr(0, dot);
+    }
+
+    const std::string suffix = "-" + std::string(randomPart) + extension;
+    const std::size_t room =
+        MaxSpoolNameBytes > suffix.size() ? MaxSpoolNameBytes - suffix.size() : 0;
+    // Cutting may leave "-**" at the end, which would meet the "-" of the suffix: SafeField
+    // comes last and takes care of that and of any separator inside.
+    std::string safeStem = SafeField(Trimmed(CutUtf8(stem, room), true));
+    if (safeStem.empty()) {
+        safeStem = "job" + JobNamePart(jobId);
+    }
+    return safeStem + suffix;
+}
+
+} // namespace kestrova::backend

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "KestrovaWire.h"
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,7 +11,7 @@
 namespace kestrova::backend {
 
 // The separator of the service's announcement fields.
-inline constexpr std::string_view FieldSeparator = "-**-";
+using kestrova::wire::FieldSeparator;
 
 // Makes a job field safe to place between separators: the separator never appears in the
 // result, not even across the boundary with the separator that follows it, and control
@@ -30,5 +33,21 @@ std::string DeviceLine(std::string_view programPath);
 // Part of a spool file name that stands for the job: letters and digits of the job id only,
 // at most 16 of them, "x" when none is left.
 std::string JobNamePart(std::string_view jobId);
+
+// The longest spool file name, in bytes.
+inline constexpr std::size_t MaxSpoolNameBytes = 100;
+
+// The extension (".pdf") for a MIME type the backend may receive; empty when unknown.
+std::string_view ExtensionForContentType(std::string_view contentType);
+
+// The spool file's name, so that what the user printed is recognisable on the release page:
+// "<title>-<random><extension>". The title loses "/", control characters and bytes that are not
+// UTF-8 (each becomes "_"), leading dots and blanks, and anything that would form the field
+// separator; it is cut (on a character boundary) so that the whole name has at most
+// MaxSpoolNameBytes bytes. The extension comes from the content type when it is known (a title
+// ending in it does not repeat it), otherwise the title's own extension is kept. An empty title
+// gives "job<id>". The random part is always there, so names never collide.
+std::string SpoolFileName(std::string_view title, std::string_view jobId,
+                          std::string_view contentType, std::string_view randomPart);
 
 } // namespace kestrova::backend

@@ -207,7 +207,7 @@ void RequestStop()
 }
 
 SpoolResult SpoolJob(const std::string &spoolDirIn, uid_t uid, gid_t gid, const std::string &jobId,
-                     int inputFd)
+                     const std::string &title, const std::string &contentType, int inputFd)
 {
     SpoolResult result;
     std::string spoolDir = spoolDirIn;
@@ -230,7 +230,7 @@ SpoolResult SpoolJob(const std::string &spoolDirIn, uid_t uid, gid_t gid, const 
     std::string name;
     FdGuard file;
     for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-        name = "job" + JobNamePart(jobId) + "-" + RandomSuffix();
+        name = SpoolFileName(title, jobId, contentType, RandomSuffix());
         file.reset(::openat(folder.get(), name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file.get() < 0 && errno != EEXIST) {

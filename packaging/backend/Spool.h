@@ -18,10 +18,11 @@ struct SpoolResult
     std::string error; // why not, otherwise
 };
 
-// Copies everything readable from inputFd into a new job file for the user uid/gid.
-// Interrupted copies and every failure leave no file behind.
+// Copies everything readable from inputFd into a new job file for the user uid/gid, named after
+// the job's title and content type (see SpoolFileName). Interrupted copies and every failure
+// leave no file behind.
 SpoolResult SpoolJob(const std::string &spoolDir, uid_t uid, gid_t gid, const std::string &jobId,
-                     int inputFd);
+                     const std::string &title, const std::string &contentType, int inputFd);
 
 // Removes a job file written by SpoolJob (when the service did not take it).
 bool RemoveSpooledJob(const std::string &path);

@@ -2,9 +2,11 @@
 //
 // Called by cupsd as every backend: with no arguments it prints its device line; with
 // "job-id user title copies options [file]" it copies the job (the file, or standard input)
-// into the spool folder, hands the copy to the printing user and announces
-// "<job-id>-**-<user>-**-<path>" on 127.0.0.1:8584. It runs as root (installed with mode 0700)
-// because it hands files to other users. It starts no other program.
+// into the spool folder under a name made from the title, hands the copy to the printing user
+// and announces "<job-id>-**-<user>-**-<path>" to that user's own KestrovaService (see
+// ServiceLink.h), never to anybody else's. When the user's service is not running the job waits
+// in CUPS (retry) and arrives once it runs. It runs as root (installed with mode 0700) because
+// it hands files to other users. It starts no other program.
 #include "Announcement.h"
 #include "ServiceLink.h"
 #include "Spool.h"
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
@@ -23,6 +26,10 @@
 
 #ifndef KESTROVA_SPOOL_DIR
 #error "KESTROVA_SPOOL_DIR must name the spool folder"
+#endif
+// Where the users' runtime folders are; tests build a backend with a folder of their own.
+#ifndef KESTROVA_RUNTIME_BASE
+#define KESTROVA_RUNTIME_BASE std::string(kestrova::wire::UserRuntimeBase)
 #endif
 
 namespace {
@@ -152,7 +159,13 @@ int main(int argc, char *argv[])
         }
     }
 
-    const SpoolResult spooled = SpoolJob(KESTROVA_SPOOL_DIR, uid, gid, jobId, input);
+    // The type of what reaches the backend (after CUPS's filters, if any).
+    const char *contentType = std::getenv("FINAL_CONTENT_TYPE");
+    if (contentType == nullptr || *contentType == '\0') {
+        contentType = std::getenv("CONTENT_TYPE");
+    }
+    const SpoolResult spooled = SpoolJob(KESTROVA_SPOOL_DIR, uid, gid, jobId, argv[3],
+                                         contentType ? contentType : "", input);
     if (input != STDIN_FILENO) {
         ::close(input);
     }
@@ -162,15 +175,29 @@ int main(int argc, char *argv[])
     }
     std::fprintf(stderr, "DEBUG: Job spooled as %s\n", LogSafe(spooled.path, 1024).c_str());
 
-    const SendResult sent = SendAnnouncement(BuildAnnouncement(jobId, user, spooled.path));
-    if (sent.outcome != SendOutcome::Sent) {
+    const DeliveryResult delivery =
+        DeliverToOwner(BuildAnnouncement(jobId, user, spooled.path), uid, KESTROVA_RUNTIME_BASE);
+    switch (delivery.outcome) {
+    case DeliveryOutcome::Delivered:
+        std::fprintf(stderr, "DEBUG: Announced on %s\n", LogSafe(delivery.via, 1024).c_str());
+        std::fprintf(stderr, "INFO: Job handed to the Kestrova service of user %s\n",
+                     LogSafe(user).c_str());
+        return CUPS_BACKEND_OK;
+    case DeliveryOutcome::NotReachable:
         // CUPS keeps its own copy and runs the backend again later; ours would be an orphan.
         RemoveSpooledJob(spooled.path);
-        std::fprintf(stderr,
-                     "ERROR: KestrovaService did not take the job (%s); it will be retried\n",
-                     LogSafe(sent.error).c_str());
+        std::fprintf(stderr, "DEBUG: No service of uid %u: %s\n", unsigned(uid),
+                     LogSafe(delivery.reason, 1024).c_str());
+        std::fprintf(stderr, "WARNING: Kestrova service of user %s is not running; the job waits\n",
+                     LogSafe(user).c_str());
         return CUPS_BACKEND_RETRY;
+    case DeliveryOutcome::Failed:
+        break;
     }
-    std::fprintf(stderr, "INFO: Job handed to KestrovaService\n");
-    return CUPS_BACKEND_OK;
+    RemoveSpooledJob(spooled.path);
+    std::fprintf(stderr,
+                 "ERROR: The Kestrova service of user %s did not take the job (%s); it will be "
+                 "retried\n",
+                 LogSafe(user).c_str(), LogSafe(delivery.reason).c_str());
+    return CUPS_BACKEND_RETRY;
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-// A private CUPS scheduler for tests: the installed /usr/sbin/cupsd with its configuration,
-// spool, logs and socket in a temporary folder. Its ServerBin is a private folder holding the
-// backend under test, with the system's filters and helpers linked in, so nothing is written to
-// the system's CUPS folders. Backends of mode 0700 run as root, so this needs root.
+// A private CUPS scheduler for tests: the installed /usr/sbin/cupsd with configuration, spool,
+// logs and socket in a folder of the test. Its ServerBin is a private folder holding the backend
+// under test, with the system's filters and helpers linked in, so nothing is written to the
+// system's CUPS folders. Backends of mode 0700 run as root, so it needs root.
 #include "PackagingTestFiles.h"
 
 #include <QByteArray>
@@ -11,12 +11,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
-
 #include <sys/stat.h>
 
 class PrivateCups
@@ -28,65 +27,74 @@ public:
         QByteArray out;
     };
 
-    PrivateCups() = default;
+    struct Started
+    {
+        bool ok = false;
+        bool skip = false; // cupsd cannot run here (a reason to skip, not a failure)
+        QString why;
+    };
+
+    PrivateCups(QString queue, QString scheme)
+        : m_queue(std::move(queue)), m_scheme(std::move(scheme))
+    {}
+    ~PrivateCups() { stop(); }
     PrivateCups(const PrivateCups &) = delete;
     PrivateCups &operator=(const PrivateCups &) = delete;
-    ~PrivateCups() { stop(); }
 
-    // Starts cupsd with `backend` installed as the backend `scheme`. False with a reason when
-    // the scheduler cannot run here (the caller skips).
-    bool start(const QString &backend, const QString &scheme, QString &why)
+    // Sets up <root>, starts cupsd (jobs retried every second, up to 1000 times) and adds the
+    // queue on <scheme>://localhost served by a copy of `backend`. extraFilesConf is added to
+    // cups-files.conf (e.g. SetEnv lines for the backend).
+    Started start(const QString &root, const QString &backend,
+                  const QByteArray &extraFilesConf = {})
     {
-        if (!m_root.isValid()) {
-            why = "no temporary folder";
-            return false;
-        }
+        m_root = root;
         // cupsd runs the filters as lp: they must reach the folders below.
-        ::chmod(QFile::encodeName(m_root.path()).constData(), 0755);
+        if (::chmod(QFile::encodeName(root).constData(), 0755) != 0)
+            return {false, false, "cannot open up " + root};
         for (const char *dir :
-             {"etc", "spool", "cache", "log", "run", "state", "serverbin/backend"})
-            QDir().mkpath(m_root.filePath(dir));
+             {"etc", "spool", "cache", "log", "run", "state", "serverbin/backend"}) {
+            if (!QDir().mkpath(path(dir)))
+                return {false, false, "cannot create " + path(dir)};
+        }
         for (const char *dir : {"filter", "daemon", "cgi-bin", "driver", "monitor", "notifier"}) {
             const QString system = QStringLiteral("/usr/lib/cups/") + dir;
-            if (QFileInfo::exists(system))
-                QFile::link(system, m_root.filePath("serverbin/") + dir);
+            if (QFileInfo::exists(system) && !QFile::link(system, path("serverbin/") + dir))
+                return {false, false, "cannot link " + system};
         }
-        const QString installed = m_root.filePath("serverbin/backend/" + scheme);
-        if (!QFile::copy(backend, installed) ||
-            ::chmod(QFile::encodeName(installed).constData(), 0700) != 0) {
-            why = "cannot install the backend " + backend;
-            return false;
-        }
-        const QByteArray root = QFile::encodeName(m_root.path());
-        PackagingTestFiles::WriteFile(m_root.filePath("etc/cupsd.conf"),
-                                      "Listen " + root +
-                                          "/run/cups.sock\n"
-                                          "LogLevel debug\n"
-                                          "MaxLogSize 0\n"
-                                          "Browsing Off\n"
-                                          "<Location />\nOrder allow,deny\nAllow all\n"
-                                          "</Location>\n");
-        PackagingTestFiles::WriteFile(
-            m_root.filePath("etc/cups-files.conf"),
-            "ServerRoot " + root + "/etc\nRequestRoot " + root + "/spool\nCacheDir " + root +
-                "/cache\nStateDir " + root + "/state\nErrorLog " + root +
-                "/log/error_log\nAccessLog " + root + "/log/access_log\nPageLog " + root +
-                "/log/page_log\nServerBin " + root + "/serverbin\nDataDir /usr/share/cups\n");
+        const QString copy = path("serverbin/backend/" + m_scheme);
+        if (!QFile::copy(backend, copy) || ::chmod(QFile::encodeName(copy).constData(), 0700) != 0)
+            return {false, false, "cannot install the backend " + backend};
+
+        const QByteArray r = QFile::encodeName(root);
+        using PackagingTestFiles::WriteFile;
+        if (!WriteFile(path("etc/cupsd.conf"),
+                       "Listen " + r +
+                           "/run/cups.sock\nLogLevel debug\nMaxLogSize 0\n"
+                           "JobRetryInterval 1\nJobRetryLimit 1000\nBrowsing Off\n"
+                           "<Location />\nOrder allow,deny\nAllow all\n</Location>\n") ||
+            !WriteFile(path("etc/cups-files.conf"),
+                       "ServerRoot " + r + "/etc\nRequestRoot " + r + "/spool\nCacheDir " + r +
+                           "/cache\nStateDir " + r + "/state\nErrorLog " + r +
+                           "/log/error_log\nAccessLog " + r + "/log/access_log\nPageLog " + r +
+                           "/log/page_log\nServerBin " + r +
+                           "/serverbin\nDataDir /usr/share/cups\n" + extraFilesConf))
+            return {false, false, "cannot write the configuration"};
 
         m_cupsd.setProcessChannelMode(QProcess::MergedChannels);
-        m_cupsd.start("/usr/sbin/cupsd", {"-f", "-c", m_root.filePath("etc/cupsd.conf"), "-s",
-                                          m_root.filePath("etc/cups-files.conf")});
-        if (!m_cupsd.waitForStarted(10000)) {
-            why = "cupsd could not be started: " + m_cupsd.errorString();
-            return false;
-        }
-        if (!QTest::qWaitFor([this] { return running() || m_cupsd.state() != QProcess::Running; },
-                             20000) ||
-            m_cupsd.state() != QProcess::Running) {
-            why = "cupsd did not come up: " + QString::fromUtf8(m_cupsd.readAll() + errorLog());
-            return false;
-        }
-        return true;
+        m_cupsd.start("/usr/sbin/cupsd",
+                      {"-f", "-c", path("etc/cupsd.conf"), "-s", path("etc/cups-files.conf")});
+        if (!m_cupsd.waitForStarted(10000))
+            return {false, true, "cupsd could not be started: " + m_cupsd.errorString()};
+        (void)QTest::qWaitFor(
+            [this] { return schedulerRunning() || m_cupsd.state() != QProcess::Running; }, 20000);
+        if (m_cupsd.state() != QProcess::Running)
+            return {false, true, "cupsd ended at start: " + m_cupsd.readAll() + errorLog()};
+        if (!schedulerRunning())
+            return {false, false, "cupsd does not answer"};
+        const Run add = client("lpadmin", {"-p", m_queue, "-E", "-v", m_scheme + "://localhost"});
+        if (add.exitCode != 0)
+            return {false, false, "lpadmin failed: " + add.out};
+        return {true, false, {}};
     }
 
     void stop()
@@ -100,12 +108,12 @@ public:
         }
     }
 
-    // Runs one CUPS client program (lp, lpadmin, lpstat...) against this scheduler only.
+    // Runs one CUPS client program against this scheduler only.
     Run client(const QString &program, const QStringList &args) const
     {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CUPS_SERVER", m_root.filePath("run/cups.sock"));
+        env.insert("CUPS_SERVER", path("run/cups.sock"));
         env.remove("CUPS_USER");
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
@@ -113,33 +121,66 @@ public:
         if (!process.waitForFinished(30000)) {
             process.kill();
             process.waitForFinished();
-            return {-1, "did not finish: " + process.readAll()};
+            return {};
         }
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
                 process.readAll()};
     }
 
+    QByteArray errorLog() const
+    {
+        QFile file(path("log/error_log"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // What the backend told cupsd when it ended for this job.
+    bool backendReturned(int jobId, int status) const
+    {
+        return errorLog().contains("[Job " + QByteArray::number(jobId) +
+                                   "] Backend returned status " + QByteArray::number(status));
+    }
+
+    bool jobCompleted(int jobId) const
+    {
+        const Run run = client("lpstat", {"-W", "completed", "-o", m_queue});
+        return run.out.contains(QString(m_queue + "-" + QString::number(jobId) + " ").toUtf8());
+    }
+
+    // Prints with lp to the queue; the job id, or 0.
+    int print(const QStringList &options, const QString &file) const
+    {
+        const Run run = client("lp", QStringList{"-d", m_queue} + options + QStringList{file});
+        const QRegularExpression id("request id is " + m_queue + "-(\\d+)");
+        const auto match = id.match(QString::fromUtf8(run.out));
+        if (run.exitCode != 0 || !match.hasMatch()) {
+            qWarning("lp failed: %s", run.out.constData());
+            return 0;
+        }
+        return match.captured(1).toInt();
+    }
+
     // The attributes a print dialog asks the queue for (ipptool over the scheduler's socket).
     Run printerAttributes(const QString &queue) const
     {
-        const QString socket = QString::fromLatin1(
-            QUrl::toPercentEncoding(m_root.filePath("run/cups.sock"), QByteArray(), "/"));
+        const QString socket =
+            QString::fromLatin1(QUrl::toPercentEncoding(path("run/cups.sock"), QByteArray(), "/"));
         return client("ipptool", {"-tv", "ipp://" + socket + "/printers/" + queue,
                                   "get-printer-attributes.test"});
     }
 
-    bool running() const { return client("lpstat", {"-r"}).out.contains("scheduler is running"); }
-
-    QByteArray errorLog() const
-    {
-        QFile file(m_root.filePath("log/error_log"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-    // A folder for the test's own files.
-    QString path(const QString &name) const { return m_root.filePath(name); }
+    QString queue() const { return m_queue; }
+    QString scheme() const { return m_scheme; }
+    // A file or folder under the scheduler's root; the test may keep its own files there.
+    QString path(const QString &name) const { return m_root + "/" + name; }
 
 private:
-    QTemporaryDir m_root{QDir::tempPath() + "/kestrova-cups-XXXXXX"};
+    bool schedulerRunning() const
+    {
+        return client("lpstat", {"-r"}).out.contains("scheduler is running");
+    }
+
+    QString m_queue;
+    QString m_scheme;
+    QString m_root;
     QProcess m_cupsd;
 };

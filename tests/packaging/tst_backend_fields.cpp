@@ -1,5 +1,7 @@
-// The backend's texts: field safety, the announcement, log lines, the device line, job names.
+// The backend's texts: field safety, the announcement, log lines, the device line, job names,
+// spool file names, and reading the owners of sockets from the kernel's TCP table.
 #include "Announcement.h"
+#include "SocketOwner.h"
 
 #include <QTest>
 
@@ -163,6 +165,131 @@ private slots:
         QFETCH(QByteArray, jobId);
         QFETCH(QByteArray, expected);
         QCOMPARE(Bytes(JobNamePart(std::string_view(jobId.constData(), jobId.size()))), expected);
+    }
+
+    void spoolFileName_data()
+    {
+        QTest::addColumn<QByteArray>("title");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("name");
+
+        QTest::newRow("title and PDF")
+            << QByteArray("Informe trimestral") << QByteArray("application/pdf")
+            << QByteArray("Informe trimestral-AJ6Vx5sW.pdf");
+        QTest::newRow("title already ends in the extension")
+            << QByteArray("Informe trimestral.PDF") << QByteArray("application/pdf")
+            << QByteArray("Informe trimestral-AJ6Vx5sW.pdf");
+        QTest::newRow("title's own extension kept when the type is unknown")
+            << QByteArray("Plano.odg") << QByteArray("application/vnd.cups-raw")
+            << QByteArray("Plano-AJ6Vx5sW.odg");
+        QTest::newRow("type wins over another extension in the title")
+            << QByteArray("carta.odt") << QByteArray("application/pdf")
+            << QByteArray("carta.odt-AJ6Vx5sW.pdf");
+        QTest::newRow("type with parameters")
+            << QByteArray("notas") << QByteArray("text/plain; charset=utf-8")
+            << QByteArray("notas-AJ6Vx5sW.txt");
+        QTest::newRow("no type, no extension")
+            << QByteArray("notas") << QByteArray() << QByteArray("notas-AJ6Vx5sW");
+        QTest::newRow("slashes") << QByteArray("/home/ana/Informe.pdf") << QByteArray()
+                                 << QByteArray("_home_ana_Informe-AJ6Vx5sW.pdf");
+        QTest::newRow("control characters")
+            << QByteArray("a\nb\tc\x1b[2J\x7f") << QByteArray("application/postscript")
+            << QByteArray("a_b_c_[2J_-AJ6Vx5sW.ps");
+        QTest::newRow("C1 control and bytes that are not UTF-8")
+            << QByteArray("x\xc2\x9by\xff") << QByteArray() << QByteArray("x_y_-AJ6Vx5sW");
+        QTest::newRow("UTF-8 kept") << QByteArray("A\xc3\xb1o \xe2\x82\xac") << QByteArray()
+                                    << QByteArray("A\xc3\xb1o \xe2\x82\xac-AJ6Vx5sW");
+        QTest::newRow("leading dots and blanks")
+            << QByteArray(" ..hidden") << QByteArray() << QByteArray("hidden-AJ6Vx5sW");
+        QTest::newRow("only dots")
+            << QByteArray("...") << QByteArray() << QByteArray("job42-AJ6Vx5sW");
+        QTest::newRow("empty title")
+            << QByteArray() << QByteArray("application/pdf") << QByteArray("job42-AJ6Vx5sW.pdf");
+        QTest::newRow("separator in the title")
+            << QByteArray("a-**-b-**-/etc/passwd") << QByteArray()
+            << QByteArray("a-*-b-*-_etc_passwd-AJ6Vx5sW");
+        QTest::newRow("title ending in half a separator")
+            << QByteArray("a-**") << QByteArray() << QByteArray("a-*-AJ6Vx5sW");
+        QTest::newRow("long title cut to 100 bytes")
+            << QByteArray(300, 'x') << QByteArray("application/pdf")
+            << QByteArray(87, 'x') + "-AJ6Vx5sW.pdf";
+        QTest::newRow("cut on a character boundary")
+            << QByteArray(86, 'x') + "\xc3\xb1\xc3\xb1" << QByteArray("application/pdf")
+            << QByteArray(86, 'x') + "-AJ6Vx5sW.pdf";
+        QTest::newRow("cut leaving half a separator")
+            << QByteArray(84, 'x') + "-**-yyyyy" << QByteArray("application/pdf")
+            << QByteArray(84, 'x') + "-*-AJ6Vx5sW.pdf";
+    }
+    void spoolFileName()
+    {
+        QFETCH(QByteArray, title);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, name);
+        const QByteArray made =
+            Bytes(SpoolFileName(title.toStdString(), "42", contentType.toStdString(), "AJ6Vx5sW"));
+        QCOMPARE(made, name);
+        QVERIFY(made.size() <= qsizetype(MaxSpoolNameBytes));
+        QVERIFY(!made.contains('/') && !made.startsWith('.'));
+        // In the announcement it stays whole as the third field.
+        const QByteArray path = "/var/spool/kestrova/1000/" + made;
+        QCOMPARE(ThirdField(Bytes(BuildAnnouncement("42", "ana", path.toStdString()))), path);
+    }
+
+    void socketOwners_data()
+    {
+        // Lines as the kernel writes them; port 8584 is 2188 in hex.
+        const QByteArray head =
+            "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+            "retrnsmt   uid  timeout inode\n";
+        const auto line = [](const char *local, const char *remote, const char *state, int uid) {
+            return QByteArray("   0: ") + local + " " + remote + " " + state +
+                   " 00000000:00000000 00:00000000 00000000  " + QByteArray::number(uid) +
+                   "        0 12345 1 0000000000000000 100 0 0 10 0\n";
+        };
+        QTest::addColumn<QByteArray>("table");
+        QTest::addColumn<QList<uint>>("listeners");
+        QTest::addColumn<int>("serviceEnd"); // owner of the end of 127.0.0.1:40000 -> :8584
+
+        QTest::newRow("listener on 127.0.0.1 and its accepted end")
+            << head + line("0100007F:2188", "00000000:0000", "0A", 1000) +
+                   line("0100007F:2188", "0100007F:9C40", "01", 1000) +
+                   line("0100007F:9C40", "0100007F:2188", "01", 0)
+            << QList<uint>{1000} << 1000;
+        QTest::newRow("listener on any address counts")
+            << head + line("00000000:2188", "00000000:0000", "0A", 1001) << QList<uint>{1001} << -1;
+        QTest::newRow("IPv6 any and mapped loopback")
+            << head +
+                   line("00000000000000000000000000000000:2188",
+                        "00000000000000000000000000000000:0000", "0A", 1002) +
+                   line("0000000000000000FFFF00000100007F:2188",
+                        "0000000000000000FFFF00000100007F:9C40", "01", 1002)
+            << QList<uint>{1002} << 1002;
+        QTest::newRow("other ports, other addresses and other states ignored")
+            << head + line("0100007F:2189", "00000000:0000", "0A", 5) +
+                   line("0200007F:2188", "00000000:0000", "0A", 6) +
+                   line("0100007F:2188", "0100007F:9C41", "01", 7) +
+                   line("0100007F:2188", "0100007F:9C40", "06", 8)
+            << QList<uint>{} << -1;
+        QTest::newRow("lower-case hex")
+            << head + line("0100007f:2188", "00000000:0000", "0a", 9) << QList<uint>{9} << -1;
+        QTest::newRow("garbage lines skipped")
+            << QByteArray("nonsense\n   1: zz:2188 00000000:0000 0A x 0 0 1000\n\n") +
+                   line("0100007F:2188", "00000000:0000", "0A", 10)
+            << QList<uint>{10} << -1;
+    }
+    void socketOwners()
+    {
+        QFETCH(QByteArray, table);
+        QFETCH(QList<uint>, listeners);
+        QFETCH(int, serviceEnd);
+        const auto entries = ParseTcpTable(std::string_view(table.constData(), table.size()));
+        QList<uint> owners;
+        for (const uid_t uid : LoopbackListenerOwners(entries, 8584)) {
+            owners << uint(uid);
+        }
+        QCOMPARE(owners, listeners);
+        const auto end = ServiceEndOwner(entries, 8584, 40000);
+        QCOMPARE(end ? int(*end) : -1, serviceEnd);
     }
 };
 

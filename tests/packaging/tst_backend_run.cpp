@@ -1,17 +1,24 @@
-// The backend as cupsd runs it: a real process, a real spool folder, and a real listener on the
-// service's port standing in for KestrovaService so that the exact announcement can be read.
+// The backend as cupsd runs it: a real process, a real spool folder, and real listeners (on the
+// service's port and on the user's local socket, owned by the users the test chooses) standing in
+// for KestrovaService so that the exact announcement, and who got it, can be read.
+#include "KestrovaWire.h"
 #include "PackagingTestFiles.h"
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +30,24 @@ constexpr int Ok = 0, Failed = 1, Cancel = 5, Retry = 6;
 
 const QString Backend = QStringLiteral(KESTROVA_TEST_BACKEND);
 const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
+const QString RuntimeBase = QStringLiteral(KESTROVA_TEST_RUNTIME_BASE);
+constexpr quint16 Port = kestrova::wire::ServicePort;
+constexpr int PortWaitMs = 120000;
+
+// Runs what it is given with the effective user id `uid`, so that sockets made there belong to
+// that user (their listeners' peer credentials and the kernel's socket table say so).
+template <typename F> auto AsUser(uid_t uid, F f)
+{
+    const uid_t me = ::geteuid();
+    if (uid != me && ::seteuid(uid) != 0) {
+        qFatal("cannot act as uid %u", unsigned(uid));
+    }
+    auto result = f();
+    if (uid != me && ::seteuid(me) != 0) {
+        qFatal("cannot return to uid %u", unsigned(me));
+    }
+    return result;
+}
 
 // Account of the nss_wrapper passwd file the test backend can be pointed at.
 const QByteArray OddUser = "ana-**-lopez";
@@ -73,7 +98,56 @@ private:
         return env;
     }
 
-    bool listen() { return m_service.listen(QHostAddress::LocalHost, 8584); }
+    // Other programs on this machine may hold the fixed port for a while: wait for it.
+    bool listen()
+    {
+        return QTest::qWaitFor([this] { return m_service.listen(QHostAddress::LocalHost, Port); },
+                               PortWaitMs);
+    }
+
+    // The stand-in on 127.0.0.1, its socket owned by uid.
+    bool listenAs(uid_t uid)
+    {
+        if (uid == ::geteuid()) {
+            return listen();
+        }
+        return QTest::qWaitFor([this, uid] { return listenOnceAs(uid); }, PortWaitMs);
+    }
+    bool listenOnceAs(uid_t uid)
+    {
+        const int fd = AsUser(uid, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(Port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(fd, 50) != 0 || !m_service.setSocketDescriptor(fd)) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // A local socket where the backend looks for the service of `forUid`, listened on by `asUid`.
+    bool listenLocally(QLocalServer &server, uid_t forUid, uid_t asUid)
+    {
+        const QString folder = RuntimeBase + "/" + QString::number(forUid) + "/kestrova";
+        if (!QDir().mkpath(folder)) {
+            return false;
+        }
+        for (const QString &dir : {RuntimeBase + "/" + QString::number(forUid), folder}) {
+            const QByteArray path = QFile::encodeName(dir);
+            if (::chown(path.constData(), asUid, asUid) != 0 ||
+                ::chmod(path.constData(), 0700) != 0) {
+                return false;
+            }
+        }
+        return AsUser(asUid, [&] { return server.listen(folder + "/intake"); });
+    }
 
 private slots:
     void initTestCase()
@@ -120,6 +194,10 @@ private slots:
     void init()
     {
         resetSpool();
+        QDir(RuntimeBase).removeRecursively();
+        QVERIFY(QDir().mkpath(RuntimeBase));
+        // Connections of earlier rows go before what they write into.
+        qDeleteAll(m_service.findChildren<QTcpSocket *>());
         qDeleteAll(m_received);
         m_received.clear();
     }
@@ -127,6 +205,7 @@ private slots:
     void cleanupTestCase()
     {
         m_service.close();
+        QDir(RuntimeBase).removeRecursively();
         qDeleteAll(m_received);
         if (QFileInfo(Spool).isSymLink()) {
             QFile::remove(Spool);
@@ -186,7 +265,8 @@ private slots:
             }
             uid = OddUid;
         }
-        QVERIFY2(listen(), qPrintable("port 8584 is taken: " + m_service.errorString()));
+        // The user's own service, on TCP only.
+        QVERIFY2(listenAs(uid), qPrintable("port 8584 is taken: " + m_service.errorString()));
 
         QStringList args{"42", QString::fromLocal8Bit(user), QString::fromLocal8Bit(title), "1",
                          "job-uuid=x"};
@@ -249,6 +329,8 @@ private slots:
         const QString me = CurrentUser();
         const QStringList job{"7", me, "title", "1", ""};
         QTest::newRow("service not listening: retry later") << "no service" << job << Retry;
+        QTest::newRow("port held by another user: nothing sent, retry later")
+            << "foreign listener" << job << Retry;
         QTest::newRow("unknown user: cancel the job")
             << "" << QStringList{"7", "nobody-kestrova-test", "t", "1", ""} << Cancel;
         QTest::newRow("job file missing")
@@ -264,6 +346,7 @@ private slots:
         QFETCH(QString, setup);
         QFETCH(QStringList, args);
         QFETCH(int, exitCode);
+        const QString me = CurrentUser();
 
         const QString elsewhere = m_work.filePath("elsewhere");
         QDir(elsewhere).removeRecursively();
@@ -277,7 +360,11 @@ private slots:
             QVERIFY(QFile::link(elsewhere, Spool + "/" + QString::number(::geteuid())));
         }
         // The stand-in listens except where the service is down; then the port must be free.
-        QVERIFY2(listen(), qPrintable("port 8584 is taken: " + m_service.errorString()));
+        if (setup == "foreign listener" && ::geteuid() != 0) {
+            QSKIP("a listener of another user needs root");
+        }
+        const uid_t listener = setup == "foreign listener" ? OddUid : ::geteuid();
+        QVERIFY2(listenAs(listener), qPrintable("port 8584 is taken: " + m_service.errorString()));
         if (setup == "no service") {
             m_service.close();
         }
@@ -291,7 +378,10 @@ private slots:
         QVERIFY(backend.waitForFinished(30000));
         const QByteArray errors = backend.readAllStandardError();
         QVERIFY2(backend.exitCode() == exitCode, errors.constData());
-        QVERIFY2(errors.contains("ERROR: ") || errors.contains("Usage: "), errors.constData());
+        QVERIFY2(errors.contains("ERROR: ") || errors.contains("Usage: ") ||
+                     errors.contains("WARNING: Kestrova service of user " + me.toLocal8Bit() +
+                                     " is not running; the job waits\n"),
+                 errors.constData());
 
         // A connection would have been made before the backend ended: it is waiting by now.
         QVERIFY(!m_service.isListening() || !m_service.waitForNewConnection(0));
@@ -319,6 +409,114 @@ private slots:
         QVERIFY(FilesUnder(Spool).isEmpty());
         QVERIFY(!m_service.waitForNewConnection(0));
         QVERIFY(m_received.isEmpty());
+    }
+
+    // Where the announcement goes: the user's own local socket first, then the user's own TCP
+    // listener; a listener of anybody else gets nothing, not even a connection, and the job
+    // waits in CUPS.
+    void deliversOnlyToOwner_data()
+    {
+        QTest::addColumn<bool>("oddJob");    // the job is OddUser's (else the caller's)
+        QTest::addColumn<QString>("local");  // who listens on the job owner's socket
+        QTest::addColumn<QString>("tcp");    // who listens on 127.0.0.1:8584
+        QTest::addColumn<QString>("expect"); // "local", "tcp" or "retry"
+        QTest::newRow("own local socket before own TCP") << false << "me"
+                                                         << "me"
+                                                         << "local";
+        QTest::newRow("no local socket: own TCP") << false << ""
+                                                  << "me"
+                                                  << "tcp";
+        QTest::newRow("local socket of another user skipped") << false << "odd"
+                                                              << "me"
+                                                              << "tcp";
+        QTest::newRow("TCP of another user only: retry") << false << ""
+                                                         << "odd"
+                                                         << "retry";
+        QTest::newRow("both of another user: retry") << false << "odd"
+                                                     << "odd"
+                                                     << "retry";
+        QTest::newRow("other user's job to that user's socket, not to ours") << true << "odd"
+                                                                             << "me"
+                                                                             << "local";
+        QTest::newRow("other user's job while only we listen: retry") << true << "me"
+                                                                      << "me"
+                                                                      << "retry";
+    }
+    void deliversOnlyToOwner()
+    {
+        QFETCH(bool, oddJob);
+        QFETCH(QString, local);
+        QFETCH(QString, tcp);
+        QFETCH(QString, expect);
+#ifndef KESTROVA_TEST_NSS_WRAPPED
+        QSKIP("the test backend is not linked with nss_wrapper (package libnss-wrapper)");
+#endif
+        if (::geteuid() != 0) {
+            QSKIP("listeners of two users need root");
+        }
+        const uid_t me = ::geteuid();
+        const uid_t owner = oddJob ? OddUid : me;
+        auto uidOf = [me](const QString &who) { return who == "odd" ? OddUid : me; };
+
+        QList<QByteArray> localReceived; // bytes per connection
+        QLocalServer localServer;
+        connect(&localServer, &QLocalServer::newConnection, this, [&] {
+            while (QLocalSocket *socket = localServer.nextPendingConnection()) {
+                localReceived << QByteArray();
+                const qsizetype index = localReceived.size() - 1;
+                connect(socket, &QLocalSocket::readyRead, socket, [socket, index, &localReceived] {
+                    localReceived[index] += socket->readAll();
+                });
+            }
+        });
+        if (!local.isEmpty()) {
+            QVERIFY(listenLocally(localServer, owner, uidOf(local)));
+        }
+        if (!tcp.isEmpty()) {
+            QVERIFY2(listenAs(uidOf(tcp)),
+                     qPrintable("port 8584 is taken: " + m_service.errorString()));
+        }
+
+        const QByteArray user = oddJob ? OddUser : CurrentUser().toLocal8Bit();
+        QProcess backend;
+        backend.setProcessEnvironment(backendEnvironment());
+        backend.start(Backend, {"51", QString::fromLocal8Bit(user), "Informe", "1", ""});
+        QVERIFY(backend.waitForStarted());
+        backend.write("job bytes");
+        backend.closeWriteChannel();
+        QVERIFY(backend.waitForFinished(30000));
+        const QByteArray errors = backend.readAllStandardError();
+        QCOMPARE(backend.exitCode(), expect == "retry" ? Retry : Ok);
+        QCoreApplication::processEvents();
+
+        if (expect == "local") {
+            QTRY_COMPARE_WITH_TIMEOUT(localReceived.size(), 1, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(localReceived.first().startsWith("51-**-"), 10000);
+            QVERIFY2(errors.contains("INFO: Job handed to the Kestrova service of user"),
+                     errors.constData());
+        } else {
+            // The backend may connect to learn who listens, but sends nothing.
+            QCoreApplication::processEvents();
+            for (const QByteArray &bytes : localReceived) {
+                QCOMPARE(bytes, QByteArray());
+            }
+        }
+        if (expect == "tcp") {
+            QTRY_COMPARE_WITH_TIMEOUT(m_received.size(), 1, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(m_received.first()->all.startsWith("51-**-"), 10000);
+        } else {
+            QVERIFY(!m_service.isListening() || !m_service.waitForNewConnection(0));
+            QVERIFY(m_received.isEmpty());
+        }
+        if (expect == "retry") {
+            QVERIFY2(errors.contains("WARNING: Kestrova service of user " + user +
+                                     " is not running; the job waits\n"),
+                     errors.constData());
+            QVERIFY2(FilesUnder(Spool).isEmpty(), qPrintable(FilesUnder(Spool).join(", ")));
+        } else {
+            QCOMPARE(FilesUnder(Spool).size(), 1);
+            QVERIFY(QFileInfo(FilesUnder(Spool).first()).fileName().startsWith("Informe-"));
+        }
     }
 
     void cleanup()

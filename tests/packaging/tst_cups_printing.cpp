@@ -1,12 +1,10 @@
-// Printing through a real cupsd: a private scheduler started by the test, a queue on the tests'
-// backend, and KestrovaService built with the stub client, which records how it was launched.
-//
-// The scheduler is the one installed (/usr/sbin/cupsd) with configuration, spool, logs and
-// socket in a temporary folder; its ServerBin is a private folder holding the backend, with the
-// system's filters and helpers linked in, so nothing is written to the system's CUPS folders.
-// Backends of mode 0700 run as root, so the test needs root; where cupsd cannot start here the
-// test is skipped and says why.
+// Printing through a real cupsd: a private scheduler started by the test (PrivateCups.h), a queue
+// on the tests' backend, and KestrovaService built with the stub client, which records how it was
+// launched. Backends of mode 0700 run as root, so the test needs root; where cupsd cannot start
+// here the test is skipped and says why.
+#include "KestrovaWire.h"
 #include "PackagingTestFiles.h"
+#include "PrivateCups.h"
 #include "ServiceTestKit.h"
 
 #include <QDir>
@@ -33,6 +31,7 @@ using PackagingTestFiles::WriteFile;
 const QString Backend = QStringLiteral(KESTROVA_TEST_BACKEND);
 const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
 const QString Service = QStringLiteral(KESTROVA_TEST_SERVICE);
+const QString RuntimeBase = QStringLiteral(KESTROVA_TEST_RUNTIME_BASE);
 const QString Queue = QStringLiteral("KestrovaTest");
 const QString Scheme = QStringLiteral("kestrova-test");
 
@@ -59,77 +58,59 @@ class TestCupsPrinting : public QObject
 
 private:
     QTemporaryDir m_root{QDir::tempPath() + "/kestrova-cups-XXXXXX"};
-    QProcess m_cupsd;
+    PrivateCups m_cups{Queue, Scheme};
     std::unique_ptr<ServiceProcess> m_service;
     QString m_stubDir;
-    QString m_socket;
 
-    // Runs one CUPS client program against the private scheduler.
-    struct Run
-    {
-        int exitCode = -1;
-        QByteArray out;
-    };
+    using Run = PrivateCups::Run;
     Run cupsClient(const QString &program, const QStringList &args)
     {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CUPS_SERVER", m_socket);
-        env.remove("CUPS_USER");
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(program, args);
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished();
-            return {};
-        }
-        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                process.readAll()};
+        return m_cups.client(program, args);
     }
-
-    bool schedulerRunning()
-    {
-        return cupsClient("lpstat", {"-r"}).out.contains("scheduler is running");
-    }
-
-    QByteArray errorLog() { return ReadFile(m_root.filePath("log/error_log")); }
-
-    // What the backend told cupsd when it ended for this job.
-    bool backendReturned(int jobId, int status)
-    {
-        return errorLog().contains("[Job " + QByteArray::number(jobId) +
-                                   "] Backend returned status " + QByteArray::number(status));
-    }
-
-    bool jobCompleted(int jobId)
-    {
-        const Run run = cupsClient("lpstat", {"-W", "completed", "-o", Queue});
-        return run.out.contains(QString(Queue + "-" + QString::number(jobId) + " ").toUtf8());
-    }
-
-    // Prints with lp; the job id, or 0.
+    QByteArray errorLog() { return m_cups.errorLog(); }
+    bool backendReturned(int jobId, int status) { return m_cups.backendReturned(jobId, status); }
+    bool jobCompleted(int jobId) { return m_cups.jobCompleted(jobId); }
     int print(const QStringList &options, const QString &file)
     {
-        const Run run = cupsClient("lp", QStringList{"-d", Queue} + options + QStringList{file});
-        const QRegularExpression id("request id is " + Queue + "-(\\d+)");
-        const auto match = id.match(QString::fromUtf8(run.out));
-        if (run.exitCode != 0 || !match.hasMatch()) {
-            qWarning("lp failed: %s", run.out.constData());
-            return 0;
-        }
-        return match.captured(1).toInt();
+        return m_cups.print(options, file);
     }
 
     bool startService()
     {
-        if (!PortIsFree(8584)) {
+        // Other programs may use the fixed port for a while; wait for it rather than fail.
+        if (!QTest::qWaitFor([] { return PortIsFree(kestrova::wire::ServicePort); }, 120000)) {
             qWarning("port 8584 is held by another program");
             return false;
         }
         m_service = std::make_unique<ServiceProcess>();
         return m_service->start(Service, {"KESTROVA_STUB_DIR=" + m_stubDir}) &&
                m_service->waitUntilListening(20000);
+    }
+
+    // A service running as uid (no account needed), taking jobs on its local socket.
+    bool startServiceAs(ServiceProcess &service, uid_t uid)
+    {
+        const QString runtime = RuntimeBase + "/" + QString::number(uid);
+        QDir(runtime).removeRecursively();
+        const QByteArray runtimePath = QFile::encodeName(runtime);
+        const QByteArray stub = QFile::encodeName(m_stubDir);
+        // That user's stub client records into our stub folder.
+        if (::chmod(QFile::encodeName(m_root.path()).constData(), 0755) != 0 ||
+            !QDir().mkpath(runtime) || ::chown(runtimePath.constData(), uid, uid) != 0 ||
+            ::chmod(runtimePath.constData(), 0700) != 0 || ::chmod(stub.constData(), 0777) != 0) {
+            return false;
+        }
+        service.process().setChildProcessModifier([uid] {
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+                ::_exit(126);
+            }
+        });
+        if (!service.start(Service,
+                           {"KESTROVA_STUB_DIR=" + m_stubDir, "XDG_RUNTIME_DIR=" + runtime})) {
+            return false;
+        }
+        const QString socket = runtime + "/kestrova/intake";
+        return QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 20000);
     }
 
     void stopService()
@@ -179,23 +160,10 @@ private slots:
             QSKIP("cupsd is not installed (package cups)");
         }
         QVERIFY(m_root.isValid());
-        m_socket = m_root.filePath("run/cups.sock");
         m_stubDir = m_root.filePath("stub");
-        for (const char *dir : {"etc", "spool", "cache", "log", "run", "state", "stub",
-                                "serverbin/backend", "jobs"}) {
+        for (const char *dir : {"stub", "jobs"}) {
             QVERIFY(QDir().mkpath(m_root.filePath(dir)));
         }
-        // The scheduler's own helpers from the system, our backend beside them.
-        for (const char *dir : {"filter", "daemon", "cgi-bin", "driver", "monitor", "notifier"}) {
-            const QString system = QStringLiteral("/usr/lib/cups/") + dir;
-            if (QFileInfo::exists(system)) {
-                QVERIFY(QFile::link(system, m_root.filePath("serverbin/") + dir));
-            }
-        }
-        const QString backend = m_root.filePath("serverbin/backend/" + Scheme);
-        QVERIFY(QFile::copy(Backend, backend));
-        QVERIFY(::chmod(QFile::encodeName(backend).constData(), 0700) == 0);
-
         // Accounts the backend sees (through nss_wrapper, when it is linked with it).
         QVERIFY(WriteFile(m_root.filePath("passwd"), "root:x:0:0:root:/root:/bin/sh\n" + OddUser +
                                                          ":x:" + QByteArray::number(OddUid) + ":" +
@@ -203,40 +171,15 @@ private slots:
                                                          "::/nonexistent:/bin/false\n"));
         QVERIFY(WriteFile(m_root.filePath("group"), "root:x:0:\nlp:x:7:\n" + OddUser + ":x:" +
                                                         QByteArray::number(OddUid) + ":\n"));
-
         const QByteArray root = QFile::encodeName(m_root.path());
-        QVERIFY(WriteFile(m_root.filePath("etc/cupsd.conf"),
-                          "Listen " + root +
-                              "/run/cups.sock\n"
-                              "LogLevel debug\n"
-                              "MaxLogSize 0\n"
-                              "JobRetryInterval 1\n"
-                              "JobRetryLimit 1000\n"
-                              "Browsing Off\n"
-                              "<Location />\nOrder allow,deny\nAllow all\n"
-                              "</Location>\n"));
-        QVERIFY(WriteFile(m_root.filePath("etc/cups-files.conf"),
-                          "ServerRoot " + root + "/etc\nRequestRoot " + root + "/spool\nCacheDir " +
-                              root + "/cache\nStateDir " + root + "/state\nErrorLog " + root +
-                              "/log/error_log\nAccessLog " + root + "/log/access_log\nPageLog " +
-                              root + "/log/page_log\nServerBin " + root +
-                              "/serverbin\nDataDir /usr/share/cups\n"
-                              "SetEnv NSS_WRAPPER_PASSWD " +
-                              root + "/passwd\nSetEnv NSS_WRAPPER_GROUP " + root + "/group\n"));
-
-        m_cupsd.setProcessChannelMode(QProcess::MergedChannels);
-        m_cupsd.start("/usr/sbin/cupsd", {"-f", "-c", m_root.filePath("etc/cupsd.conf"), "-s",
-                                          m_root.filePath("etc/cups-files.conf")});
-        if (!m_cupsd.waitForStarted(10000)) {
-            QSKIP(qPrintable("cupsd could not be started: " + m_cupsd.errorString()));
+        const PrivateCups::Started started =
+            m_cups.start(m_root.path(), Backend,
+                         "SetEnv NSS_WRAPPER_PASSWD " + root +
+                             "/passwd\nSetEnv NSS_WRAPPER_GROUP " + root + "/group\n");
+        if (started.skip) {
+            QSKIP(qPrintable(started.why));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(schedulerRunning() || m_cupsd.state() != QProcess::Running, 20000);
-        if (m_cupsd.state() != QProcess::Running) {
-            QSKIP(qPrintable("cupsd ended at start: " + m_cupsd.readAll() + errorLog()));
-        }
-
-        const Run add = cupsClient("lpadmin", {"-p", Queue, "-E", "-v", Scheme + "://localhost"});
-        QVERIFY2(add.exitCode == 0, add.out.constData());
+        QVERIFY2(started.ok, qPrintable(started.why));
         const Run devices = cupsClient("lpinfo", {"-v"});
         QVERIFY2(devices.out.contains(QString("network " + Scheme + "://localhost").toUtf8()),
                  devices.out.constData());
@@ -250,13 +193,7 @@ private slots:
     void cleanupTestCase()
     {
         stopService();
-        if (m_cupsd.state() == QProcess::Running) {
-            m_cupsd.terminate();
-            if (!m_cupsd.waitForFinished(20000)) {
-                m_cupsd.kill();
-                m_cupsd.waitForFinished();
-            }
-        }
+        m_cups.stop();
         QDir(Spool).removeRecursively();
     }
 
@@ -299,6 +236,12 @@ private slots:
         const QString file = m_root.filePath("jobs/" + fileName);
         QVERIFY(WriteFile(file, job));
         const QStringList before = StubRecordFiles(m_stubDir);
+        // Another user's job goes to that user's own service only: one runs as that user, on
+        // its local socket (the port is held by ours).
+        ServiceProcess ownService;
+        if (uid != 0) {
+            QVERIFY(startServiceAs(ownService, uid));
+        }
 
         const int jobId = print(options, file);
         QVERIFY(jobId > 0);
@@ -367,6 +310,7 @@ private slots:
     }
     void serviceLaunchesOnlySpooledJobs()
     {
+        QVERIFY2(m_service, "the service is not running (an earlier case could not restart it)");
         QFETCH(QString, kind);
         const QString outside = m_root.filePath("jobs/outside.txt");
         QVERIFY(WriteFile(outside, "not a spooled job\n"));
@@ -393,7 +337,7 @@ private slots:
 
         for (const QString &announced : {path, spooled}) {
             QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, 8584);
+            socket.connectToHost(QHostAddress::LocalHost, kestrova::wire::ServicePort);
             QVERIFY(socket.waitForConnected(10000));
             const QByteArray announcement = "9-**-root-**-" + QFile::encodeName(announced);
             const qsizetype seen = m_service->output().size();

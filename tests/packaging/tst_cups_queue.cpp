@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -83,7 +84,8 @@ class TestCupsQueue : public QObject
     Q_OBJECT
 
 private:
-    PrivateCups m_cups;
+    QTemporaryDir m_root{QDir::tempPath() + "/kestrova-cups-XXXXXX"};
+    PrivateCups m_cups{Queue, Scheme};
     std::unique_ptr<ServiceProcess> m_service;
     QString m_stubDir;
 
@@ -123,9 +125,11 @@ private slots:
                 QFAIL(qPrintable(QString("%1 is not installed (scripts/install-deps)").arg(tool)));
         }
 
-        QString why;
-        if (!m_cups.start(Backend, Scheme, why))
-            QSKIP(qPrintable(why));
+        QVERIFY(m_root.isValid());
+        const PrivateCups::Started started = m_cups.start(m_root.path(), Backend);
+        if (started.skip)
+            QSKIP(qPrintable(started.why));
+        QVERIFY2(started.ok, qPrintable(started.why));
         // The README's line, with the test backend's scheme.
         const auto add = m_cups.client("lpadmin", {"-p", Queue, "-E", "-v", Scheme + "://localhost",
                                                    "-P", Ppd, "-o", "printer-is-shared=false"});

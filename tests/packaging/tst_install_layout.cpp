@@ -12,9 +12,11 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
+using PackagingTestFiles::FilesUnder;
 using PackagingTestFiles::WriteFile;
 
 const QString BuildDir = QStringLiteral(KESTROVA_BUILD_DIR);
@@ -122,12 +124,44 @@ private slots:
         QCOMPARE(int(st.st_mode & 07777), mode);
     }
 
-    void unitIsEnabledForTheGraphicalSession()
+    // The package ships the unit only; its postinst enables it for every user as Debian's tools
+    // do (a link under /etc/systemd/user), and removing the package takes the link away.
+    void unitIsEnabledByTheMaintainerScripts()
     {
+        for (const QString &file : FilesUnder(m_dest.path())) {
+            QVERIFY2(!file.contains(".wants/"), qPrintable(file + " is shipped"));
+        }
+        const QString systemctl = QStandardPaths::findExecutable("systemctl");
+        if (systemctl.isEmpty()) {
+            QSKIP("systemctl is not installed");
+        }
+        if (::geteuid() != 0) {
+            QSKIP("the postinst hands the spool folder to root");
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DPKG_ROOT", m_dest.path());
+        const QString scripts = BuildDir + "/packaging/debian/";
         const QString link =
-            Prefix + "/lib/systemd/user/graphical-session.target.wants/kestrova-service.service";
-        QCOMPARE(QFile::symLinkTarget(staged(link)),
-                 staged(Prefix + "/lib/systemd/user/kestrova-service.service"));
+            staged("/etc/systemd/user/graphical-session.target.wants/kestrova-service.service");
+
+        const Run configure = RunProgram("/bin/sh", {scripts + "postinst", "configure"}, env);
+        QVERIFY2(configure.exitCode == 0 && configure.out.isEmpty(), configure.out.constData());
+        QCOMPARE(QFileInfo(link).symLinkTarget(),
+                 Prefix + "/lib/systemd/user/kestrova-service.service");
+        const Run enabled = RunProgram(systemctl, {"--root=" + m_dest.path(), "--global",
+                                                   "is-enabled", "kestrova-service.service"});
+        QCOMPARE(enabled.out.trimmed(), QByteArray("enabled"));
+
+        const Run remove = RunProgram("/bin/sh", {scripts + "prerm", "remove"}, env);
+        QVERIFY2(remove.exitCode == 0, remove.out.constData());
+        QVERIFY(!QFileInfo(link).isSymLink());
+        // A purge after the unit file has gone still leaves no link behind.
+        QVERIFY(RunProgram("/bin/sh", {scripts + "postinst", "configure"}, env).exitCode == 0);
+        QVERIFY(QFileInfo(link).isSymLink());
+        const Run purge = RunProgram("/bin/sh", {scripts + "postrm", "purge"}, env);
+        QVERIFY2(purge.exitCode == 0, purge.out.constData());
+        QVERIFY(!QFileInfo(link).isSymLink());
+        QVERIFY(!QFileInfo::exists(staged(SpoolDir)));
     }
 
     // Both ways of starting at log-in run the installed service; the unit restarts it on failure.
@@ -138,6 +172,8 @@ private slots:
             ReadFile(staged(Prefix + "/lib/systemd/user/kestrova-service.service"));
         QCOMPARE(KeyValue(unit, "ExecStart"), service);
         QCOMPARE(KeyValue(unit, "Restart"), QByteArray("on-failure"));
+        // Restarting or upgrading the service ends no print job the service started.
+        QCOMPARE(KeyValue(unit, "KillMode"), QByteArray("process"));
         QCOMPARE(KeyValue(unit, "WantedBy"), QByteArray("graphical-session.target"));
         const QByteArray entry = ReadFile(staged(AutostartDir + "/kestrova-service.desktop"));
         QCOMPARE(KeyValue(entry, "Exec"), service);

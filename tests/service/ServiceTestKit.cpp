@@ -1,5 +1,7 @@
 #include "ServiceTestKit.h"
 
+#include "KestrovaWire.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -76,6 +78,9 @@ bool ServiceProcess::start(const QString &program, const QStringList &environmen
                            const QStringList &arguments)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Never the runtime folder of whoever runs the tests: a test that wants a local intake
+    // names a folder of its own.
+    env.remove("XDG_RUNTIME_DIR");
     for (const QString &entry : environment) {
         const qsizetype eq = entry.indexOf('=');
         env.insert(entry.left(eq), entry.mid(eq + 1));
@@ -92,7 +97,7 @@ bool ServiceProcess::waitUntilListening(int timeoutMs)
     while (!deadline.hasExpired()) {
         if (m_process.state() != QProcess::Running)
             return false;
-        if (ListenerOwnedBy(pid(), 8584))
+        if (ListenerOwnedBy(pid(), kestrova::wire::ServicePort))
             return true;
         // Wait for something from the process, at most 20 ms, then look at /proc again.
         m_process.waitForReadyRead(20);
@@ -121,6 +126,12 @@ int ServiceProcess::terminate(int timeoutMs)
         return -1;
     output();
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
+QByteArray ServiceProcess::errorOutput()
+{
+    m_errors.append(m_process.readAllStandardError());
+    return m_errors;
 }
 
 QByteArray ServiceProcess::output()

@@ -29,10 +29,11 @@ public:
     ServiceProcess(const ServiceProcess &) = delete;
     ServiceProcess &operator=(const ServiceProcess &) = delete;
 
-    // Starts program with the given extra environment ("K=V") and arguments.
+    // Starts program with the given extra environment ("K=V") and arguments. XDG_RUNTIME_DIR is
+    // not passed on unless given here.
     bool start(const QString &program, const QStringList &environment,
                const QStringList &arguments = {});
-    // Waits until the process itself listens on 127.0.0.1:8584.
+    // Waits until the process itself listens on the service port of 127.0.0.1.
     bool waitUntilListening(int timeoutMs = 20000);
     // Waits until the collected output has at least `size` bytes.
     bool waitForOutputSize(qsizetype size, int timeoutMs = 20000);
@@ -40,10 +41,13 @@ public:
     int terminate(int timeoutMs = 20000);
 
     QByteArray output();
+    // What the process wrote to its standard error so far.
+    QByteArray errorOutput();
     qint64 pid() const;
     QProcess &process() { return m_process; }
 
 private:
     QProcess m_process;
     QByteArray m_output;
+    QByteArray m_errors;
 };

@@ -1,17 +1,26 @@
-// The real KestrovaService process on 127.0.0.1:8584, a real TCP peer, and a stub client that
-// records the arguments it was started with.
+// The real KestrovaService process on 127.0.0.1:8584 and on its local socket, real peers, and a
+// stub client that records the arguments it was started with.
+#include "KestrovaWire.h"
 #include "ServiceTestKit.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 // A byte string literal that may hold NUL bytes.
@@ -20,7 +29,7 @@
 namespace {
 
 const QByteArray kGreeting = "Bienvenido al servicio de KestrovaPrint:\n";
-constexpr quint16 kPort = 8584;
+constexpr quint16 kPort = kestrova::wire::ServicePort;
 constexpr int kTimeout = 20000;
 
 // Setup entries for the spool folder: "f:<name>" a file, "d:<name>" a folder,
@@ -63,6 +72,15 @@ private slots:
     void stopsInOrder_data();
     void stopsInOrder();
 
+    void localIntake_data();
+    void localIntake();
+    void withoutRuntimeFolderOnlyTcp();
+    void liveLocalSocketIsNotTaken();
+    void idlePeersGiveWay_data();
+    void idlePeersGiveWay();
+    void announcementSize_data();
+    void announcementSize();
+
 private:
     bool startService(const QString &binary, const QStringList &arguments = {});
     bool waitForOutput(const QByteArray &expected);
@@ -71,6 +89,10 @@ private:
     bool connectTo(QTcpSocket &socket);
     static bool send(QTcpSocket &socket, const QByteArray &bytes);
     bool canaryExists() const;
+    // The service's local socket under the runtime folder the test gave it.
+    QString localSocketPath() const;
+    // Sends one announcement over the local socket and waits for its launch.
+    void announceLocally(const QByteArray &announcement, const char *name);
     // The trace of an announcement that launched the spooled file name.
     QByteArray launchedTrace(const QByteArray &announcement, const char *name) const;
 
@@ -201,69 +223,100 @@ void TestService::announcement_data()
     QTest::addColumn<QByteArray>("announcement");
     QTest::addColumn<QByteArray>("launchedPath");
     QTest::addColumn<QByteArray>("status");
+    // How the trace shows the announcement and the launched path, where that differs from them:
+    // bytes that could break or forge a trace line are escaped.
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<QByteArray>("shownPath");
 
     const QByteArray odd = "%S/a \"b\" 'c' $(touch KESTROVA_CANARY) `touch KESTROVA_CANARY` "
                            "\\x \\\" ; | & > KESTROVA_CANARY\nline two";
     const QByteArray binaryName = QByteArray("%S/bin\x01\x7f\xfe\xff.ps");
+    const QByteArray oddShown = "%S/a \"b\" 'c' $(touch KESTROVA_CANARY) `touch KESTROVA_CANARY` "
+                                "\\\\x \\\\\" ; | & > KESTROVA_CANARY\\nline two";
 
     QTest::newRow("three fields") << SpoolSetup{"f:job17.ps"}
                                   << QByteArray("1-**-user-**-%S/job17.ps")
-                                  << QByteArray("%S/job17.ps") << QByteArray("ok");
+                                  << QByteArray("%S/job17.ps") << QByteArray("ok") << QByteArray()
+                                  << QByteArray();
     QTest::newRow("two empty leading fields")
         << SpoolSetup{"f:job17.ps"} << QByteArray("-**--**-%S/job17.ps")
-        << QByteArray("%S/job17.ps") << QByteArray("ok");
+        << QByteArray("%S/job17.ps") << QByteArray("ok") << QByteArray() << QByteArray();
     QTest::newRow("blank in path, fourth field ignored")
         << SpoolSetup{"f:job 17.ps"} << QByteArray("a-**-b-**-%S/job 17.ps-**-fourth text")
-        << QByteArray("%S/job 17.ps") << QByteArray("ok");
+        << QByteArray("%S/job 17.ps") << QByteArray("ok") << QByteArray() << QByteArray();
     QTest::newRow("trailing line feed, file with that name")
         << SpoolSetup{"f:job17.ps\n"} << QByteArray("1-**-user-**-%S/job17.ps\n")
-        << QByteArray("%S/job17.ps\n") << QByteArray("ok");
+        << QByteArray("%S/job17.ps\n") << QByteArray("ok")
+        << QByteArray("1-**-user-**-%S/job17.ps\\n") << QByteArray("%S/job17.ps\\n");
     QTest::newRow("quotes, $(), backquotes, backslashes, blanks, line feed")
         << SpoolSetup{"f:" + odd.mid(3)} << QByteArray("1-**-user-**-" + odd) << odd
-        << QByteArray("ok");
-    QTest::newRow("binary bytes") << SpoolSetup{"f:" + binaryName.mid(3)}
-                                  << BYTES("\x00\x01\xff-**-\x80\x00-**-") + binaryName
-                                  << binaryName << QByteArray("ok");
+        << QByteArray("ok") << QByteArray("1-**-user-**-" + oddShown) << oddShown;
+    QTest::newRow("binary bytes")
+        << SpoolSetup{"f:" + binaryName.mid(3)}
+        << BYTES("\x00\x01\xff-**-\x80\x00-**-") + binaryName << binaryName << QByteArray("ok")
+        << QByteArray("\\x00\\x01\\xff-**-\\x80\\x00-**-%S/bin\\x01\\x7f\\xfe\\xff.ps")
+        << QByteArray("%S/bin\\x01\\x7f\\xfe\\xff.ps");
+    QTest::newRow("forged trace lines and terminal commands")
+        << SpoolSetup{"f:job\nok\n\x1b[2J"} << QByteArray("1-**-u-**-%S/job\nok\n\x1b[2J")
+        << QByteArray("%S/job\nok\n\x1b[2J") << QByteArray("ok")
+        << QByteArray("1-**-u-**-%S/job\\nok\\n\\x1b[2J") << QByteArray("%S/job\\nok\\n\\x1b[2J");
+    QTest::newRow("UTF-8 name shown as it is, C1 control escaped")
+        << SpoolSetup{"f:Informe a\xc3\xb1o \xe2\x82\xac\xc2\x9b"}
+        << QByteArray("1-**-u-**-%S/Informe a\xc3\xb1o \xe2\x82\xac\xc2\x9b")
+        << QByteArray("%S/Informe a\xc3\xb1o \xe2\x82\xac\xc2\x9b") << QByteArray("ok")
+        << QByteArray("1-**-u-**-%S/Informe a\xc3\xb1o \xe2\x82\xac\\xc2\\x9b")
+        << QByteArray("%S/Informe a\xc3\xb1o \xe2\x82\xac\\xc2\\x9b");
     QTest::newRow("two announcements arriving together")
         << SpoolSetup{"f:a1", "f:b"} << QByteArray("1-**-u-**-%S/a1-**-u-**-%S/b")
-        << QByteArray("%S/a1") << QByteArray("ok");
+        << QByteArray("%S/a1") << QByteArray("ok") << QByteArray() << QByteArray();
 
     QTest::newRow("trailing line feed, no such file")
         << SpoolSetup{"f:job17.ps"} << QByteArray("1-**-user-**-%S/job17.ps\n") << QByteArray()
-        << QByteArray("Not launched: cannot find the job file: No such file or directory");
+        << QByteArray("Not launched: cannot find the job file: No such file or directory")
+        << QByteArray("1-**-user-**-%S/job17.ps\\n") << QByteArray();
     QTest::newRow("one separator")
         << SpoolSetup{"f:job17.ps"} << QByteArray("1-**-%S/job17.ps") << QByteArray()
-        << QByteArray("Not launched: no job path (fewer than two \"-**-\" separators)");
+        << QByteArray("Not launched: no job path (fewer than two \"-**-\" separators)")
+        << QByteArray() << QByteArray();
     QTest::newRow("no separator")
         << SpoolSetup{} << QByteArray("hello") << QByteArray()
-        << QByteArray("Not launched: no job path (fewer than two \"-**-\" separators)");
+        << QByteArray("Not launched: no job path (fewer than two \"-**-\" separators)")
+        << QByteArray() << QByteArray();
     QTest::newRow("empty path") << SpoolSetup{} << QByteArray("1-**-user-**-") << QByteArray()
-                                << QByteArray("Not launched: the job path is empty");
+                                << QByteArray("Not launched: the job path is empty") << QByteArray()
+                                << QByteArray();
     QTest::newRow("file outside the spool folder")
         << SpoolSetup{} << QByteArray("1-**-user-**-/etc/hostname") << QByteArray()
-        << QByteArray("Not launched: the job file is outside the spool folder %S");
+        << QByteArray("Not launched: the job file is outside the spool folder %S") << QByteArray()
+        << QByteArray();
     QTest::newRow("escaping with dot-dot")
         << SpoolSetup{}
         << QByteArray("1-**-user-**-%S/../../../../../../../../../../../../etc/hostname")
-        << QByteArray() << QByteArray("Not launched: the job file is outside the spool folder %S");
+        << QByteArray() << QByteArray("Not launched: the job file is outside the spool folder %S")
+        << QByteArray() << QByteArray();
     QTest::newRow("symbolic link inside the spool folder")
         << SpoolSetup{"f:job17.ps", "l:link.ps>job17.ps"} << QByteArray("1-**-user-**-%S/link.ps")
-        << QByteArray() << QByteArray("Not launched: the job path is a symbolic link");
+        << QByteArray() << QByteArray("Not launched: the job path is a symbolic link")
+        << QByteArray() << QByteArray();
     QTest::newRow("linked folder escaping")
         << SpoolSetup{"l:etc>/etc"} << QByteArray("1-**-user-**-%S/etc/hostname") << QByteArray()
-        << QByteArray("Not launched: the job file is outside the spool folder %S");
+        << QByteArray("Not launched: the job file is outside the spool folder %S") << QByteArray()
+        << QByteArray();
     QTest::newRow("folder") << SpoolSetup{"d:folder"} << QByteArray("1-**-user-**-%S/folder")
                             << QByteArray()
-                            << QByteArray("Not launched: the job path is not a regular file");
+                            << QByteArray("Not launched: the job path is not a regular file")
+                            << QByteArray() << QByteArray();
     QTest::newRow("missing file")
         << SpoolSetup{} << QByteArray("1-**-user-**-%S/none.ps") << QByteArray()
-        << QByteArray("Not launched: cannot find the job file: No such file or directory");
+        << QByteArray("Not launched: cannot find the job file: No such file or directory")
+        << QByteArray() << QByteArray();
     QTest::newRow("NUL byte in path")
         << SpoolSetup{"f:job17.ps"} << BYTES("1-**-user-**-%S/job17.ps\0.x") << QByteArray()
-        << QByteArray("Not launched: the job path holds a NUL byte and names no file");
+        << QByteArray("Not launched: the job path holds a NUL byte and names no file")
+        << QByteArray("1-**-user-**-%S/job17.ps\\x00.x") << QByteArray();
     QTest::newRow("relative path")
         << SpoolSetup{"f:job17.ps"} << QByteArray("1-**-user-**-job17.ps") << QByteArray()
-        << QByteArray("Not launched: the job path is not absolute");
+        << QByteArray("Not launched: the job path is not absolute") << QByteArray() << QByteArray();
 }
 
 void TestService::announcement()
@@ -272,9 +325,14 @@ void TestService::announcement()
     QFETCH(QByteArray, announcement);
     QFETCH(QByteArray, launchedPath);
     QFETCH(QByteArray, status);
-    announcement.replace("%S", m_spool);
-    launchedPath.replace("%S", m_spool);
-    status.replace("%S", m_spool);
+    QFETCH(QByteArray, shown);
+    QFETCH(QByteArray, shownPath);
+    if (shown.isEmpty())
+        shown = announcement;
+    if (shownPath.isEmpty())
+        shownPath = launchedPath;
+    for (QByteArray *text : {&announcement, &launchedPath, &status, &shown, &shownPath})
+        text->replace("%S", m_spool);
     QVERIFY(prepareSpool(setup));
     QVERIFY(startService(SERVICE_STUB));
 
@@ -282,9 +340,9 @@ void TestService::announcement()
     QVERIFY(connectTo(peer));
     QVERIFY(send(peer, announcement));
 
-    QByteArray expected = kGreeting + announcement + '\n';
+    QByteArray expected = kGreeting + shown + '\n';
     if (!launchedPath.isEmpty())
-        expected += SERVICE_STUB_CLIENT " \"" + launchedPath + "\"\n";
+        expected += SERVICE_STUB_CLIENT " \"" + shownPath + "\"\n";
     expected += status + '\n';
     QVERIFY(waitForOutput(expected));
 
@@ -525,6 +583,273 @@ void TestService::stopsInOrder()
     QCOMPARE(process.exitCode(), 0);
     QVERIFY(portIsFree());
     QCOMPARE(m_service->output(), kGreeting);
+}
+
+QString TestService::localSocketPath() const
+{
+    return m_workDir->filePath("run/kestrova/intake");
+}
+
+void TestService::announceLocally(const QByteArray &announcement, const char *name)
+{
+    const QByteArray before = m_service->output();
+    QLocalSocket peer;
+    peer.connectToServer(localSocketPath());
+    QVERIFY(peer.waitForConnected(kTimeout));
+    QVERIFY(peer.write(announcement) == announcement.size() && peer.waitForBytesWritten(kTimeout));
+    peer.disconnectFromServer();
+    QVERIFY(waitForOutput(before + launchedTrace(announcement, name)));
+}
+
+void TestService::localIntake_data()
+{
+    // What the runtime folder holds before the service starts.
+    QTest::addColumn<QString>("before");
+    QTest::newRow("nothing yet") << "";
+    QTest::newRow("socket left by a service that ended") << "stale socket";
+    QTest::newRow("our folder open to others") << "loose folder";
+}
+
+void TestService::localIntake()
+{
+    QFETCH(QString, before);
+    const QString run = m_workDir->filePath("run");
+    QVERIFY(QDir().mkpath(run));
+    QVERIFY(::chmod(QFile::encodeName(run).constData(), 0700) == 0);
+    const QByteArray folder = QFile::encodeName(run + "/kestrova");
+    const QByteArray socketPath = QFile::encodeName(localSocketPath());
+    if (!before.isEmpty())
+        QVERIFY(::mkdir(folder.constData(), before == "loose folder" ? 0777 : 0700) == 0);
+    if (before == "loose folder")
+        QVERIFY(::chmod(folder.constData(), 0777) == 0);
+    if (before == "stale socket") {
+        // Bound and closed without removing the file: what a killed service leaves.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, socketPath.constData(), sizeof address.sun_path);
+        QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+        ::close(fd);
+    }
+
+    QVERIFY(prepareSpool({"f:job17.ps"}));
+    m_service->process().setWorkingDirectory(m_workDir->path());
+    QVERIFY(m_service->start(SERVICE_STUB,
+                             {"KESTROVA_STUB_DIR=" + m_stubDir->path(), "XDG_RUNTIME_DIR=" + run}));
+    QVERIFY(m_service->waitUntilListening(kTimeout) && waitForOutput(kGreeting));
+    QCOMPARE(m_service->errorOutput(), QByteArray());
+
+    struct stat info
+    {
+    };
+    QVERIFY(::lstat(folder.constData(), &info) == 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0700));
+    QCOMPARE(info.st_uid, ::geteuid());
+    QVERIFY(::lstat(socketPath.constData(), &info) == 0);
+    QVERIFY(S_ISSOCK(info.st_mode));
+    QCOMPARE(info.st_mode & 077, mode_t(0));
+
+    // The same announcement, trace and launch as over TCP.
+    announceLocally("1-**-user-**-" + m_spool + "/job17.ps", "job17.ps");
+    QCOMPARE(waitForRecords(1), (QList<QList<QByteArray>>{{m_spool + "/job17.ps"}}));
+
+    // An orderly stop takes the socket away with it.
+    m_expectOrderlyStop = false;
+    QCOMPARE(m_service->terminate(), 0);
+    QVERIFY(!QFileInfo::exists(localSocketPath()));
+}
+
+void TestService::withoutRuntimeFolderOnlyTcp()
+{
+    QVERIFY(startService(SERVICE_STUB));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_service->errorOutput(),
+        QByteArray("KestrovaService: XDG_RUNTIME_DIR is not set; jobs are taken on "
+                   "127.0.0.1:8584 only\n"),
+        kTimeout);
+    QCOMPARE(m_service->output(), kGreeting);
+}
+
+void TestService::liveLocalSocketIsNotTaken()
+{
+    // Another service of the same user already answers on the socket: it keeps it.
+    const QString run = m_workDir->filePath("run");
+    QVERIFY(QDir().mkpath(run + "/kestrova"));
+    QLocalServer other;
+    QVERIFY(other.listen(localSocketPath()));
+    QVERIFY(prepareSpool({"f:job17.ps"}));
+    m_service->process().setWorkingDirectory(m_workDir->path());
+    QVERIFY(m_service->start(SERVICE_STUB,
+                             {"KESTROVA_STUB_DIR=" + m_stubDir->path(), "XDG_RUNTIME_DIR=" + run}));
+    QVERIFY(m_service->waitUntilListening(kTimeout) && waitForOutput(kGreeting));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->errorOutput(),
+                              "KestrovaService: another KestrovaService of this user takes jobs "
+                              "on " +
+                                  QFile::encodeName(localSocketPath()) +
+                                  "; trying again while jobs are taken on 127.0.0.1:8584\n",
+                              kTimeout);
+    // The probe's connection reached the other one; a peer still reaches it.
+    QLocalSocket peer;
+    peer.connectToServer(localSocketPath());
+    QVERIFY(peer.waitForConnected(kTimeout));
+    QTRY_VERIFY_WITH_TIMEOUT(other.hasPendingConnections(), kTimeout);
+    peer.abort();
+
+    // Once the other one is gone, the service takes the socket over.
+    other.close();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(localSocketPath()), kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [this] {
+            QLocalSocket probe;
+            probe.connectToServer(localSocketPath());
+            return probe.waitForConnected(100);
+        }(),
+        kTimeout);
+    announceLocally("1-**-user-**-" + m_spool + "/job17.ps", "job17.ps");
+}
+
+void TestService::idlePeersGiveWay_data()
+{
+    // The service's own descriptor limit; the idle time of this build is short (see
+    // CMakeLists.txt).
+    QTest::addColumn<int>("descriptorLimit");
+    QTest::newRow("64 descriptors: the table fills up") << 64;
+    QTest::newRow("plenty of descriptors: more than 64 connections") << 4096;
+}
+
+void TestService::idlePeersGiveWay()
+{
+    QFETCH(int, descriptorLimit);
+    constexpr int kPeers = 1000;
+    // A thousand raw sockets for the crowd.
+    rlimit limit{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
+    if (limit.rlim_cur < rlim_t(kPeers + 512)) {
+        rlimit more{rlim_t(kPeers + 512), qMax(limit.rlim_max, rlim_t(kPeers + 512))};
+        if (::setrlimit(RLIMIT_NOFILE, &more) != 0)
+            QSKIP("cannot open enough descriptors for a thousand peers");
+    }
+    QVERIFY(prepareSpool({"f:job17.ps"}));
+    m_service->process().setChildProcessModifier([descriptorLimit] {
+        const rlimit few{rlim_t(descriptorLimit), rlim_t(descriptorLimit)};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+    });
+    QVERIFY(startService(SERVICE_IDLE));
+
+    // The crowd connects in waves no larger than the listen backlog and then says nothing.
+    std::vector<int> crowd;
+    auto closeCrowd = qScopeGuard([&crowd] {
+        for (const int fd : crowd)
+            ::close(fd);
+    });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int connected = 0;
+    while (int(crowd.size()) < kPeers) {
+        std::vector<pollfd> wave;
+        for (int i = 0; i < 40 && int(crowd.size()) < kPeers; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            QVERIFY(fd >= 0);
+            crowd.push_back(fd);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            wave.push_back({fd, POLLOUT, 0});
+        }
+        QDeadlineTimer deadline(kTimeout);
+        for (pollfd &peer : wave) {
+            while (!deadline.hasExpired() &&
+                   ::poll(&peer, 1, int(qMin<qint64>(100, deadline.remainingTime()))) == 0)
+                m_service->output(); // keep its pipe drained
+            int error = 0;
+            socklen_t size = sizeof error;
+            ::getsockopt(peer.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            connected += (peer.revents & POLLOUT) && error == 0;
+        }
+    }
+    QCOMPARE(connected, kPeers);
+
+    // A print backend after the crowd: served.
+    QTcpSocket backend;
+    QVERIFY(connectTo(backend));
+    const QByteArray announcement = "1-**-u-**-" + m_spool + "/job17.ps";
+    QVERIFY(send(backend, announcement));
+    backend.disconnectFromHost();
+    QTRY_VERIFY2_WITH_TIMEOUT(m_service->output().contains(launchedTrace(announcement, "job17.ps")),
+                              m_service->output().right(400).constData(), 60000);
+    QCOMPARE(waitForRecords(1).size(), 1);
+    QVERIFY(m_service->output().contains(" connections idle for 0.3 s or more to make room\n"));
+}
+
+void TestService::announcementSize_data()
+{
+    QTest::addColumn<int>("pathBytes");
+    QTest::addColumn<QByteArray>("status");
+    const int limit = int(kestrova::wire::MaxAnnouncement);
+    QTest::newRow("path of 64 KiB: one announcement")
+        << 64 * 1024 << QByteArray("Not launched: cannot find the job file: File name too long");
+    QTest::newRow("longer than the limit: refused, connection closed")
+        << 4 * limit
+        << "Not launched: the announcement is longer than " + QByteArray::number(limit) +
+               " bytes; connection closed";
+}
+
+void TestService::announcementSize()
+{
+    QFETCH(int, pathBytes);
+    QFETCH(QByteArray, status);
+    QVERIFY(prepareSpool({"f:job17.ps"}));
+    QVERIFY(startService(SERVICE_STUB));
+    QTcpSocket peer;
+    QVERIFY(connectTo(peer));
+    const QByteArray first = "1-**-u-**-" + m_spool + "/job17.ps";
+    QVERIFY(send(peer, first));
+    QVERIFY(waitForOutput(kGreeting + launchedTrace(first, "job17.ps")));
+
+    // The service is held still while the whole announcement reaches its socket, so that it
+    // finds all of it at once (what arrives in pieces is several announcements).
+    const QByteArray big = "2-**-u-**-/" + QByteArray(pathBytes - 1, 'a');
+    const pid_t pid = pid_t(m_service->pid());
+    QVERIFY(::kill(pid, SIGSTOP) == 0);
+    auto resume = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
+    peer.write(big);
+    const qsizetype waiting = qMin<qsizetype>(big.size(), kestrova::wire::MaxAnnouncement + 1);
+    const QByteArray service =
+        "0100007F:" + QByteArray::number(kPort, 16).toUpper().rightJustified(4, '0');
+    const QByteArray client =
+        "0100007F:" + QByteArray::number(peer.localPort(), 16).toUpper().rightJustified(4, '0');
+    auto queued = [&] {
+        peer.waitForBytesWritten(10);
+        QFile table("/proc/net/tcp");
+        if (!table.open(QIODevice::ReadOnly))
+            return qsizetype(-1);
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            const QList<QByteArray> cols = line.simplified().split(' ');
+            if (cols.size() > 4 && cols[1] == service && cols[2] == client)
+                return qsizetype(cols[4].split(':').value(1).toLongLong(nullptr, 16));
+        }
+        return qsizetype(-1);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(queued() >= waiting, kTimeout);
+    resume.dismiss();
+    QVERIFY(::kill(pid, SIGCONT) == 0);
+
+    const QByteArray shown = big.left(2000) + "\u2026 (" + QByteArray::number(waiting) + " bytes)";
+    QVERIFY(
+        waitForOutput(kGreeting + launchedTrace(first, "job17.ps") + shown + '\n' + status + '\n'));
+    const bool refused = status.endsWith("connection closed");
+    if (refused) {
+        QVERIFY(peer.state() == QAbstractSocket::UnconnectedState ||
+                peer.waitForDisconnected(kTimeout));
+    }
+    // Served on: a new peer, or the same connection.
+    QTcpSocket next;
+    QTcpSocket &again = refused ? next : peer;
+    if (refused)
+        QVERIFY(connectTo(next));
+    const QByteArray before = m_service->output();
+    QVERIFY(send(again, first));
+    QVERIFY(waitForOutput(before + launchedTrace(first, "job17.ps")));
 }
 
 QTEST_GUILESS_MAIN(TestService)

@@ -1,0 +1,320 @@
+// A shared desk: two real local accounts print through a private cupsd at the same time, each
+// with a KestrovaService of their own started as they would have it (runuser, their runtime
+// folder under /run/user). Each job reaches its owner's service and no other; a job whose
+// owner's service is not running waits in CUPS (even while another user's service holds
+// 127.0.0.1:8584) and arrives once that service starts.
+//
+// Needs root (accounts, /run/user, backends of mode 0700), cupsd, useradd and runuser; skipped
+// with the reason otherwise. The accounts and their runtime folders are removed at the end.
+#include "KestrovaWire.h"
+#include "PackagingTestFiles.h"
+#include "PrivateCups.h"
+#include "ServiceTestKit.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using PackagingTestFiles::WriteFile;
+
+const QString Backend = QStringLiteral(KESTROVA_USERS_BACKEND);
+const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
+const QString Service = QStringLiteral(KESTROVA_TEST_SERVICE);
+const QString Queue = QStringLiteral("KestrovaDesk");
+const QString Scheme = QStringLiteral("kestrova-desk");
+const QStringList Users{"kestrova-ana", "kestrova-luis"};
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+};
+
+Run RunProgram(const QString &program, const QStringList &args,
+               const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, args);
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        return {-1, "did not finish: " + process.readAll()};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAll()};
+}
+
+// The children of a process (runuser keeps the service as its child).
+QList<pid_t> Children(qint64 pid)
+{
+    QList<pid_t> out;
+    const QByteArray list =
+        ReadFile(QStringLiteral("/proc/%1/task/%1/children").arg(pid)).simplified();
+    for (const QByteArray &id : list.split(' ')) {
+        if (!id.isEmpty()) {
+            out << pid_t(id.toInt());
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+class TestCupsUsers : public QObject
+{
+    Q_OBJECT
+
+private:
+    struct Account
+    {
+        QString name;
+        uid_t uid = 0;
+        QString runtime; // /run/user/<uid>
+        QString stub;    // where its stub client records launches
+        std::unique_ptr<ServiceProcess> service;
+    };
+
+    QTemporaryDir m_root{QDir::tempPath() + "/kestrova-desk-XXXXXX"};
+    PrivateCups m_cups{Queue, Scheme};
+    std::vector<Account> m_accounts;
+    QStringList m_created; // accounts this test made (and removes)
+
+    PrivateCups::Run cupsClient(const QString &program, const QStringList &args)
+    {
+        return m_cups.client(program, args);
+    }
+    int print(const QString &user, const QString &file)
+    {
+        return m_cups.print({"-U", user, "-t", "Informe " + user}, file);
+    }
+    bool jobCompleted(int jobId) { return m_cups.jobCompleted(jobId); }
+
+    // The user's own service, as the user's session would start it.
+    bool startService(Account &account)
+    {
+        account.service = std::make_unique<ServiceProcess>();
+        account.service->process().setWorkingDirectory("/");
+        if (!account.service->start("/usr/sbin/runuser", {},
+                                    {"-u", account.name, "--", "env",
+                                     "XDG_RUNTIME_DIR=" + account.runtime,
+                                     "KESTROVA_STUB_DIR=" + account.stub, Service})) {
+            return false;
+        }
+        const QString socket = account.runtime + "/kestrova/intake";
+        return QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 20000);
+    }
+
+    void stopService(Account &account)
+    {
+        if (!account.service) {
+            return;
+        }
+        QProcess &runuser = account.service->process();
+        for (const pid_t child : Children(runuser.processId())) {
+            ::kill(child, SIGTERM);
+        }
+        if (!runuser.waitForFinished(20000)) {
+            runuser.kill();
+            runuser.waitForFinished();
+        }
+        account.service.reset();
+    }
+
+    // Launch records of the account's stub client: each names the spooled job.
+    QStringList records(const Account &account) { return StubRecordFiles(account.stub); }
+
+    void removeAccounts()
+    {
+        for (Account &account : m_accounts) {
+            stopService(account);
+            QDir(account.runtime).removeRecursively();
+        }
+        for (const QString &name : m_created) {
+            RunProgram("/usr/sbin/userdel", {name});
+        }
+        m_created.clear();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (::geteuid() != 0) {
+            QSKIP("making accounts and running backends of mode 0700 needs root");
+        }
+        for (const char *tool :
+             {"/usr/sbin/cupsd", "/usr/sbin/useradd", "/usr/sbin/userdel", "/usr/sbin/runuser"}) {
+            if (!QFileInfo::exists(tool)) {
+                QSKIP(qPrintable(QString(tool) + " is not installed"));
+            }
+        }
+        QVERIFY(m_root.isValid());
+        // Others (the users' services) read the stub folders below the temporary folder.
+        QVERIFY(::chmod(QFile::encodeName(m_root.path()).constData(), 0755) == 0);
+
+        for (const QString &name : Users) {
+            RunProgram("/usr/sbin/userdel", {name}); // left by an aborted run
+            const Run add =
+                RunProgram("/usr/sbin/useradd", {"-M", "-s", "/usr/sbin/nologin", name});
+            if (add.exitCode != 0) {
+                removeAccounts();
+                QSKIP(qPrintable("useradd failed: " + add.out));
+            }
+            m_created << name;
+            const passwd *pw = ::getpwnam(QFile::encodeName(name).constData());
+            QVERIFY(pw);
+            Account account;
+            account.name = name;
+            account.uid = pw->pw_uid;
+            account.runtime =
+                QString::fromLatin1(kestrova::wire::UserRuntimeBase.data(),
+                                    qsizetype(kestrova::wire::UserRuntimeBase.size())) +
+                "/" + QString::number(account.uid);
+            account.stub = m_root.filePath("stub-" + name);
+            for (const QString &dir : {account.runtime, account.stub}) {
+                QVERIFY(QDir().mkpath(dir));
+                const QByteArray path = QFile::encodeName(dir);
+                QVERIFY(::chown(path.constData(), pw->pw_uid, pw->pw_gid) == 0);
+                QVERIFY(::chmod(path.constData(), 0700) == 0);
+            }
+            m_accounts.push_back(std::move(account));
+        }
+
+        const PrivateCups::Started started = m_cups.start(m_root.path(), Backend);
+        if (started.skip) {
+            removeAccounts();
+            QSKIP(qPrintable(started.why));
+        }
+        QVERIFY2(started.ok, qPrintable(started.why));
+
+        QDir(Spool).removeRecursively();
+        QVERIFY(QDir().mkpath(Spool));
+        QVERIFY(::chmod(QFile::encodeName(Spool).constData(), 0711) == 0);
+        QVERIFY(QDir().mkpath(m_root.filePath("jobs")));
+    }
+
+    void cleanupTestCase()
+    {
+        removeAccounts();
+        m_cups.stop();
+        QDir(Spool).removeRecursively();
+    }
+
+    // Both print at once; each job is launched by its owner's own service, as its owner.
+    void eachJobReachesItsOwner()
+    {
+        for (Account &account : m_accounts) {
+            QVERIFY2(startService(account), qPrintable(account.name + "'s service did not start"));
+        }
+        QList<int> jobs;
+        for (const Account &account : m_accounts) {
+            const QString file = m_root.filePath("jobs/" + account.name + ".txt");
+            QVERIFY(WriteFile(file, "de " + account.name.toUtf8() + "\n"));
+            QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
+            jobs << print(account.name, file);
+            QVERIFY(jobs.last() > 0);
+        }
+        for (std::size_t i = 0; i < m_accounts.size(); ++i) {
+            const Account &account = m_accounts[i];
+            QTRY_COMPARE_WITH_TIMEOUT(records(account).size(), 1, 30000);
+            const QString record = records(account).first();
+            QFileInfo info(record);
+            QCOMPARE(info.ownerId(), account.uid); // the stub ran as the user
+            const auto args = ReadStubRecord(record);
+            QVERIFY(args && args->size() == 1);
+            const QString path = QFile::decodeName(args->first());
+            QCOMPARE(QFileInfo(path).absolutePath(), Spool + "/" + QString::number(account.uid));
+            QVERIFY2(QFileInfo(path).fileName().startsWith("Informe " + account.name + "-"),
+                     qPrintable(path));
+            QCOMPARE(ReadFile(path), "de " + account.name.toUtf8() + "\n");
+            QTRY_VERIFY_WITH_TIMEOUT(jobCompleted(jobs[qsizetype(i)]), 30000);
+        }
+    }
+
+    // The second user's service is down while the first user's service holds 127.0.0.1:8584:
+    // the job waits and says why; the first service receives nothing; the job arrives once the
+    // second user's own service starts.
+    void jobWaitsForItsOwnersService()
+    {
+        Account &holder = m_accounts[0];
+        Account &owner = m_accounts[1];
+        stopService(owner);
+        if (!holder.service) {
+            QVERIFY(startService(holder));
+        }
+        // Other programs on this machine may hold the port for a while; they are not the job's
+        // owner either, so the job must wait all the same.
+        if (!QTest::qWaitFor(
+                [&] {
+                    return ListenerOwnedBy(Children(holder.service->pid()).value(0),
+                                           kestrova::wire::ServicePort);
+                },
+                120000)) {
+            qWarning("127.0.0.1:8584 is held by another program, not by %s's service",
+                     qPrintable(holder.name));
+        }
+        // other programs on this machine may hold the port for a while
+        // The holder's trace of its own earlier job is complete before we look for more.
+        QTRY_COMPARE_WITH_TIMEOUT(holder.service->output().count("\nok\n"),
+                                  qsizetype(records(holder).size()), 20000);
+        const QByteArray holderTrace = holder.service->output();
+        const qsizetype holderRecords = records(holder).size();
+        const qsizetype ownerRecords = records(owner).size();
+
+        const QString file = m_root.filePath("jobs/waiting.txt");
+        QVERIFY(WriteFile(file, "espera\n"));
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
+        const int job = print(owner.name, file);
+        QVERIFY(job > 0);
+        const QByteArray waiting =
+            "Kestrova service of user " + owner.name.toUtf8() + " is not running; the job waits";
+        // The reason is the job's status for the administrator, and in the scheduler's log.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            cupsClient("lpstat", {"-l", "-o", Queue}).out.contains("\tStatus: " + waiting + "\n"),
+            30000);
+        QVERIFY(m_cups.errorLog().contains("] " + waiting));
+        // What an administrator sees meanwhile.
+        for (const QByteArray &line : m_cups.errorLog().split('\n')) {
+            if (line.contains(waiting)) {
+                qInfo("error_log: %s", line.constData());
+                break;
+            }
+        }
+        qInfo("lpstat -o:\n%s", cupsClient("lpstat", {"-o", Queue}).out.constData());
+        qInfo("lpstat -l -o:\n%s", cupsClient("lpstat", {"-l", "-o", Queue}).out.constData());
+        QVERIFY(!jobCompleted(job));
+        QCOMPARE(holder.service->output(), holderTrace);
+        QCOMPARE(records(holder).size(), holderRecords);
+        QCOMPARE(records(owner).size(), ownerRecords);
+
+        QVERIFY(startService(owner));
+        QTRY_COMPARE_WITH_TIMEOUT(records(owner).size(), ownerRecords + 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(jobCompleted(job), 30000);
+        QCOMPARE(holder.service->output(), holderTrace);
+        QCOMPARE(records(holder).size(), holderRecords);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCupsUsers)
+#include "tst_cups_users.moc"
