@@ -141,6 +141,10 @@ int main(int argc, char *argv[])
                      LogSafe(sent.error).c_str());
         return CUPS_BACKEND_RETRY;
     }
-    std::fprintf(stderr, "INFO: Job handed to KestrovaService\n");
+    // The file name is what the client's log lines carry: it matches this job to them.
+    const std::string::size_type slash = spooled.path.rfind('/');
+    const std::string fileName =
+        slash == std::string::npos ? spooled.path : spooled.path.substr(slash + 1);
+    std::fprintf(stderr, "INFO: Job handed to KestrovaService as %s\n", LogSafe(fileName).c_str());
     return CUPS_BACKEND_OK;
 }
