@@ -53,7 +53,7 @@ int Priority(QtMsgType type)
     return LOG_INFO;
 }
 
-void ToJournal(QtMsgType type, const QMessageLogContext &context, const QString &message)
+int SendToJournal(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const QByteArray line = qFormatLogMessage(type, context, message).toUtf8();
     const char *category = context.category ? context.category : "default";
@@ -61,14 +61,20 @@ void ToJournal(QtMsgType type, const QMessageLogContext &context, const QString 
     const QByteArray job = std::strcmp(category, lcJob().categoryName()) == 0
                                ? JobLog::CurrentJob().toUtf8()
                                : QByteArray();
-    if (!job.isEmpty()) {
-        sd_journal_send("MESSAGE=%s", line.constData(), "PRIORITY=%d", Priority(type),
-                        "SYSLOG_IDENTIFIER=%s", s_identifier, "QT_CATEGORY=%s", category,
-                        "KESTROVA_JOB=%s", job.constData(), nullptr);
-    } else {
-        sd_journal_send("MESSAGE=%s", line.constData(), "PRIORITY=%d", Priority(type),
-                        "SYSLOG_IDENTIFIER=%s", s_identifier, "QT_CATEGORY=%s", category, nullptr);
-    }
+    if (!job.isEmpty())
+        return sd_journal_send("MESSAGE=%s", line.constData(), "PRIORITY=%d", Priority(type),
+                               "SYSLOG_IDENTIFIER=%s", s_identifier, "QT_CATEGORY=%s", category,
+                               "KESTROVA_JOB=%s", job.constData(), nullptr);
+    return sd_journal_send("MESSAGE=%s", line.constData(), "PRIORITY=%d", Priority(type),
+                           "SYSLOG_IDENTIFIER=%s", s_identifier, "QT_CATEGORY=%s", category,
+                           nullptr);
+}
+
+void ToJournal(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    // A journal that stopped taking lines: they go to standard error rather than nowhere.
+    if (SendToJournal(type, context, message) < 0)
+        ToStandardError(type, context, message);
 }
 #endif
 

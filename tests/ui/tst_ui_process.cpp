@@ -324,6 +324,14 @@ void TestUiProcess::jobStory()
     client.start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), {jobPath});
     QVERIFY(client.waitForStarted(kProcessTimeoutMs));
     ErrorLines errors(client);
+    // The job's token, while the server still holds the job.
+    QByteArray token;
+    if (!serverDown) {
+        QVERIFY2(errors.WaitFor(QRegularExpression("initiate ok"), kProcessTimeoutMs),
+                 qPrintable(errors.Text()));
+        token = server.jobToken(1);
+        QVERIFY(!token.isEmpty());
+    }
     if (!endAfter.isEmpty()) {
         // The client shows its message window and waits for the user: the session ends it.
         QVERIFY2(errors.WaitFor(QRegularExpression(QRegularExpression::escape(endAfter)),
@@ -359,8 +367,6 @@ void TestUiProcess::jobStory()
     }
 
     // Never a secret or the job's content.
-    const QByteArray token = server.jobToken(1);
-    QCOMPARE(token.isEmpty(), serverDown);
     QStringList secrets{QString::fromLatin1(password), storedPassword,
                         QString::fromLatin1(marker.mid(9, 24)),
                         QString::fromLatin1(KeyPair::PrivateHex).mid(200, 40)};
