@@ -149,11 +149,13 @@ void JobFlow::Initiate(bool firstTry)
         return;
     }
 
-    JobLog::Step(m_failedTries == 0
-                     ? QStringLiteral("initiate ok, server job %1").arg(Utiles::Init->PrintID)
-                     : QStringLiteral("initiate ok after %1 failed tries, server job %2")
-                           .arg(m_failedTries)
-                           .arg(Utiles::Init->PrintID));
+    JobLog::Step(
+        m_failedTries == 0
+            ? QStringLiteral("initiate ok, server job %1").arg(Utiles::Init->PrintID)
+            : QStringLiteral("initiate ok after %1 failed %2, server job %3")
+                  .arg(m_failedTries)
+                  .arg(m_failedTries == 1 ? QStringLiteral("try") : QStringLiteral("tries"))
+                  .arg(Utiles::Init->PrintID));
     emit RetryText({});
     emit MainText({});
     if (!firstTry)
@@ -200,8 +202,9 @@ void JobFlow::Upload()
     if (Stopped())
         return;
     if (uploaded) {
-        JobLog::Step(QStringLiteral("upload done, %1 parts, %2 bytes in %3 s (%4 MB/s)")
+        JobLog::Step(QStringLiteral("upload done, %1 %2, %3 bytes in %4 s (%5 MB/s)")
                          .arg(parts)
+                         .arg(parts == 1 ? QStringLiteral("part") : QStringLiteral("parts"))
                          .arg(bytes)
                          .arg(seconds, 0, 'f', 2)
                          .arg(seconds > 0 ? bytes / 1e6 / seconds : 0.0, 0, 'f', 1));
@@ -221,7 +224,13 @@ void JobFlow::Upload()
         Utiles::Upload->Upload_Fails();
         return true;
     });
-    JobLog::Step(QStringLiteral("told the server the upload failed; the job will not be printed"));
+    if (Utiles::Upload->LastFailure().isEmpty())
+        JobLog::Step(
+            QStringLiteral("told the server the upload failed; the job will not be printed"));
+    else
+        JobLog::Failure(QStringLiteral("telling the server the upload failed did not work: %1; "
+                                       "the job will not be printed")
+                            .arg(FailureReason()));
     if (Stopped())
         return;
     Utiles::Common->Msg(kUploadFailed);
@@ -259,6 +268,8 @@ void JobFlow::PageLoaded(const QUrl &url)
     bool readable = true;
     const QString password =
         Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password")), &readable);
+    if (password.isEmpty() && readable)
+        JobLog::Step(QStringLiteral("release page loaded; user filled in, no stored password"));
     if (!password.isEmpty()) {
         JobLog::Step(QStringLiteral("release page loaded; automatic login sent"));
         emit RunScript(LoginScript::FillPassword(password));
