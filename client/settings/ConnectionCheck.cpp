@@ -65,7 +65,7 @@ QString Connect(const QUrl &server, int timeoutMs)
         return {};
     }
     if (timedOut)
-        return QStringLiteral("no answer within %1 s").arg(timeoutMs / 1000);
+        return QStringLiteral("no answer within %1 s").arg(timeoutMs / 1000.0);
     return SocketFailure(socket.error(), socket.errorString());
 }
 
@@ -121,7 +121,7 @@ int Run(std::FILE *out, int timeoutMs)
         Say(out, QStringLiteral("request: failed: ") +
                      (error == QNetworkReply::OperationCanceledError ||
                               error == QNetworkReply::TimeoutError
-                          ? QStringLiteral("no reply within %1 s").arg(timeoutMs / 1000)
+                          ? QStringLiteral("no reply within %1 s").arg(timeoutMs / 1000.0)
                           : errorText));
         return 1;
     }

@@ -2,6 +2,7 @@
 // user's file and, as root, the site file (the test build's site folder is in the build tree),
 // and --check against ferulo-dev-server.
 
+#include "ConnectionCheck.h"
 #include "DevServer.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
@@ -67,6 +68,7 @@ private slots:
     void siteNeedsRoot();
     void check_data();
     void check();
+    void checkGivesUpOnASilentServer();
 
 private:
     // Runs the tool (the test build unless given) with the test's data folder.
@@ -466,8 +468,7 @@ void TestSettingsTool::check()
         QVERIFY2(out.first().startsWith(QLatin1String("settings: failed: no server address")),
                  run.out.constData());
     } else {
-        for (QString &line : lines)
-            line = line.arg(port);
+        lines.first() = lines.first().arg(port);
         QCOMPARE(out, lines);
     }
     QVERIFY(!run.out.contains("s3cr3t") && !run.err.contains("s3cr3t"));
@@ -479,6 +480,25 @@ void TestSettingsTool::check()
             QVERIFY(ferulo->waitForLine(QRegularExpression("^page job=0 "), kProcessTimeoutMs));
         QCOMPARE(ferulo->countLines(QRegularExpression("^Upload")), 0);
     }
+}
+
+void TestSettingsTool::checkGivesUpOnASilentServer()
+{
+    // The server takes the connection and never answers: the check ends at its limit (a
+    // short one here, in-process; the tool's own is 10 s).
+    DevServer ferulo({"--fault", "index:hang"});
+    QVERIFY2(ferulo.isRunning(), qPrintable(ferulo.errorText()));
+    WriteFile(UserFile(), QByteArray(R"({"ip": "127.0.0.1", "puerto": ")") +
+                              QByteArray::number(ferulo.port()) + R"("})");
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::tmpfile(), &std::fclose);
+    QVERIFY(out);
+    QCOMPARE(ConnectionCheck::Run(out.get(), 500), 1);
+    std::rewind(out.get());
+    QByteArray text(4096, '\0');
+    text.truncate(qsizetype(std::fread(text.data(), 1, size_t(text.size()), out.get())));
+    QCOMPARE(text, QByteArray("settings: ok, server http://127.0.0.1:") +
+                       QByteArray::number(ferulo.port()) +
+                       "/\nconnect: ok\nrequest: failed: no reply within 0.5 s\n");
 }
 
 QTEST_GUILESS_MAIN(TestSettingsTool)
