@@ -93,13 +93,14 @@ std::optional<QByteArray> StandardErrorId()
 
 Target Choose(const Surroundings &s)
 {
-    if (!s.journalBuiltIn || s.forceStandardError)
+    // Without its socket libsystemd drops every line without a word: no journal runs.
+    if (!s.journalBuiltIn || s.forceStandardError || !s.journalSocket)
         return Target::StandardError;
     if (!s.journalStream.isEmpty() && s.stderrId && *s.stderrId == s.journalStream)
         return Target::Journal;
     if (s.stderrIsTerminal)
         return Target::StandardError;
-    return s.journalSocket ? Target::Journal : Target::StandardError;
+    return Target::Journal;
 }
 
 Surroundings Current()

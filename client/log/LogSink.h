@@ -25,8 +25,9 @@ struct Surroundings
     bool journalSocket = false; // the journal's socket exists
 };
 
-// Standard error when asked for, or when a person watches it (a terminal) and it is not the
-// journal's own stream; the journal when standard error is its stream or when it runs at all.
+// The journal when it runs (its socket exists) and standard error is its stream or no
+// terminal; standard error when asked for, when a person watches it (a terminal), or when no
+// journal runs.
 Target Choose(const Surroundings &surroundings);
 
 // The surroundings of this process now.

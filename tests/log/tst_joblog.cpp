@@ -85,6 +85,11 @@ void TestJobLog::target_data()
     underUnit.journalSocket = true;
     QTest::newRow("standard error is the journal's stream") << underUnit << Target::Journal;
 
+    Surroundings streamWithoutJournal = underUnit;
+    streamWithoutJournal.journalSocket = false;
+    QTest::newRow("the journal's stream named, no journal running")
+        << streamWithoutJournal << Target::StandardError;
+
     Surroundings forced = underUnit;
     forced.forceStandardError = true;
     QTest::newRow("standard error asked for") << forced << Target::StandardError;
