@@ -13,7 +13,8 @@ struct SpawnResult
 
 // Both run argv[0] itself with the other entries as its arguments: no shell and no PATH
 // search, so the bytes of every argument reach the program unchanged. The program's standard
-// input is /dev/null, and it starts with default signal handling.
+// input is /dev/null, and it starts with default signal handling. StartDetached hands on our
+// standard output and error: under the user unit the client's log lines reach the journal.
 
 // Waits for the program to end and collects what it writes to stdout and stderr (the first
 // 64 KiB). A program killed by a signal reports 128 + the signal's number.

@@ -1,5 +1,6 @@
 #include "ClosingLogic.h"
 
+#include "JobLog.h"
 #include "KS_Common.h"
 #include "KS_Init.h"
 #include "KS_Upload.h"
@@ -44,13 +45,27 @@ bool ClosingLogic::Run()
         } catch (const std::exception &) {
             // Whatever the server sent, the job file is still handled and the client ends.
         }
-        if (!printed)
+        if (printed) {
+            JobLog::Step(QStringLiteral("print ok"));
+        } else {
+            JobLog::Failure(
+                QStringLiteral("print failed: %1; the job stays on the server").arg(LastFailure()));
             Message(kPrintFailed);
+        }
     } else if (job && job->PrintConfig) {
+        bool answered = false;
         try {
             Utiles::Upload->Upload_Delete();
+            answered = Utiles::Upload->LastFailure().isEmpty();
         } catch (const std::exception &) {
         }
+        if (answered)
+            JobLog::Step(QStringLiteral("not released: deleted on the server"));
+        else
+            JobLog::Failure(
+                QStringLiteral("not released: delete on the server failed: %1").arg(LastFailure()));
+    } else if (job) {
+        JobLog::Step(QStringLiteral("not configured: nothing asked of the server"));
     }
 
     if (job && !job->PrintFile.isEmpty()) {
@@ -59,8 +74,19 @@ bool ClosingLogic::Run()
         // The print backend's copy goes; a document of the user's own is never touched.
         // Already gone or not removable: nothing more to do about it.
         const QByteArray path = QFile::encodeName(job->PrintFile);
-        if (CheckSpooledJob(path, m_spoolFolder).Verdict == SpoolVerdict::Spooled)
-            QFile::remove(job->PrintFile);
+        const SpoolVerdict verdict = CheckSpooledJob(path, m_spoolFolder).Verdict;
+        if (verdict == SpoolVerdict::Spooled) {
+            QFile file(job->PrintFile);
+            if (file.remove())
+                JobLog::Step(QStringLiteral("job file deleted"));
+            else
+                JobLog::Failure(QStringLiteral("job file not deleted: ") + file.errorString());
+        } else if (verdict == SpoolVerdict::Missing) {
+            JobLog::Step(QStringLiteral("job file already gone"));
+        } else {
+            JobLog::Step(QStringLiteral("job file kept: it is not a job spooled by the printing "
+                                        "system"));
+        }
     }
 
     m_state = State::Done;
@@ -78,6 +104,14 @@ void ClosingLogic::Hurry()
         Utiles::Upload->AbortAll();
     if (m_dismiss)
         m_dismiss();
+}
+
+QString ClosingLogic::LastFailure() const
+{
+    if (m_hurried)
+        return QStringLiteral("a second quit request ended the wait");
+    const QString reason = Utiles::Upload ? Utiles::Upload->LastFailure() : QString();
+    return reason.isEmpty() ? QStringLiteral("unusable reply") : reason;
 }
 
 void ClosingLogic::Message(const QString &text)

@@ -38,6 +38,8 @@ public:
 
 private:
     void Message(const QString &text);
+    // Why the latest server step failed, for the job's log.
+    QString LastFailure() const;
 
     std::function<void()> m_terminate;
     std::function<void(const QString &)> m_showText;

@@ -1,12 +1,15 @@
 #include "JobFlow.h"
 
+#include "JobLog.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
 #include "KS_Upload.h"
 #include "LoginScript.h"
+#include "PartPlan.h"
 #include "Utiles.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
 #include <exception>
@@ -39,6 +42,13 @@ template <typename Step> bool Guarded(Step step)
     } catch (const std::exception &) {
         return false;
     }
+}
+
+// Why the latest server step failed, as the upload layer names it.
+QString FailureReason()
+{
+    const QString reason = Utiles::Upload ? Utiles::Upload->LastFailure() : QString();
+    return reason.isEmpty() ? QStringLiteral("unusable reply") : reason;
 }
 
 } // namespace
@@ -74,12 +84,18 @@ void JobFlow::Start()
     if (job.PrintFile.isEmpty()) {
         message = kNoFileSent;
         phase = Phase::NotReady;
+        JobLog::Failure(QStringLiteral("no job file given"));
     } else if (!job.PrintBinary) {
         // A file that cannot be opened is as good as a missing one.
         auto file = std::make_unique<QFile>(job.PrintFile);
-        if (!QFileInfo(job.PrintFile).isFile() || !file->open(QIODevice::ReadOnly)) {
+        if (!QFileInfo(job.PrintFile).isFile()) {
             message = kNoFile;
             phase = Phase::NotReady;
+            JobLog::Failure(QStringLiteral("no such job file"));
+        } else if (!file->open(QIODevice::ReadOnly)) {
+            message = kNoFile;
+            phase = Phase::NotReady;
+            JobLog::Failure(QStringLiteral("cannot open the job file: ") + file->errorString());
         } else {
             job.PrintBinary = std::move(file);
         }
@@ -88,6 +104,8 @@ void JobFlow::Start()
         job.PrintConfig = false;
         message = kNoConfiguration;
         phase = Phase::NoConfiguration;
+        JobLog::Failure(QStringLiteral("no server address in the settings (\"ip\"): waiting "
+                                       "for Edit -> Options"));
     }
     if (phase != Phase::Created) {
         m_phase = phase;
@@ -96,6 +114,9 @@ void JobFlow::Start()
         return;
     }
 
+    JobLog::Step(QStringLiteral("start, %1 bytes, server %2")
+                     .arg(job.PrintBinary->size())
+                     .arg(JobLog::ServerForLog(Utiles::Common->GetUrl())));
     emit PageVisible(true);
     Initiate(/*firstTry=*/true);
 }
@@ -106,6 +127,15 @@ void JobFlow::Initiate(bool firstTry)
     if (Stopped())
         return;
     if (!initiated) {
+        ++m_failedTries;
+        // A server that stays away would repeat the same line every interval: a line when
+        // the reason changes is enough.
+        const QString reason = FailureReason();
+        if (firstTry || reason != m_lastTryFailure)
+            JobLog::Failure(QStringLiteral("initiate failed: %1; trying again every %2 s")
+                                .arg(reason)
+                                .arg(m_retry.interval() / 1000));
+        m_lastTryFailure = reason;
         m_phase = Phase::NoCommunication;
         if (firstTry) {
             Utiles::Common->Msg(kCommunicationError);
@@ -119,6 +149,13 @@ void JobFlow::Initiate(bool firstTry)
         return;
     }
 
+    JobLog::Step(
+        m_failedTries == 0
+            ? QStringLiteral("initiate ok, server job %1").arg(Utiles::Init->PrintID)
+            : QStringLiteral("initiate ok after %1 failed %2, server job %3")
+                  .arg(m_failedTries)
+                  .arg(m_failedTries == 1 ? QStringLiteral("try") : QStringLiteral("tries"))
+                  .arg(Utiles::Init->PrintID));
     emit RetryText({});
     emit MainText({});
     if (!firstTry)
@@ -132,16 +169,45 @@ void JobFlow::Initiate(bool firstTry)
 void JobFlow::Upload()
 {
     KS_Init &job = *Utiles::Init;
+    const qint64 bytes = job.PrintBinary ? job.PrintBinary->size() : 0;
+    const qint64 parts = (bytes + PartSize - 1) / PartSize;
+    // Every accepted part moves the progress; the part after the last accepted one failed.
+    qint64 accepted = 0;
+    const QMetaObject::Connection counting =
+        connect(Utiles::Upload, &KS_Upload::Progress, this,
+                [&accepted, parts](double) { accepted = qMin(accepted + 1, parts); });
+    QElapsedTimer took;
+    took.start();
     bool uploaded = Guarded([] { return Utiles::Upload->Upload_File(); });
+    disconnect(counting);
     // The user quit while parts were going out: the closing logic has ended the job.
-    if (Stopped())
+    if (Stopped()) {
+        JobLog::Failure(QStringLiteral("upload stopped at part %1 of %2: the client is closing")
+                            .arg(qMin(accepted + 1, parts))
+                            .arg(parts));
         return;
+    }
+    if (!uploaded)
+        JobLog::Failure(QStringLiteral("upload failed at part %1 of %2: %3")
+                            .arg(qMin(accepted + 1, parts))
+                            .arg(parts)
+                            .arg(FailureReason()));
+    const double seconds = took.nsecsElapsed() / 1e9;
     // The server answering that it does not hold the whole job is a failed upload too.
-    if (uploaded)
+    if (uploaded) {
         uploaded = Guarded([] { return Utiles::Upload->Upload_Finish(); });
+        if (!uploaded && !Stopped())
+            JobLog::Failure(QStringLiteral("upload finish failed: ") + FailureReason());
+    }
     if (Stopped())
         return;
     if (uploaded) {
+        JobLog::Step(QStringLiteral("upload done, %1 %2, %3 bytes in %4 s (%5 MB/s)")
+                         .arg(parts)
+                         .arg(parts == 1 ? QStringLiteral("part") : QStringLiteral("parts"))
+                         .arg(bytes)
+                         .arg(seconds, 0, 'f', 2)
+                         .arg(seconds > 0 ? bytes / 1e6 / seconds : 0.0, 0, 'f', 1));
         m_phase = Phase::Uploaded;
         emit UploadReceived();
         job.PrintFinished = true;
@@ -158,6 +224,13 @@ void JobFlow::Upload()
         Utiles::Upload->Upload_Fails();
         return true;
     });
+    if (Utiles::Upload->LastFailure().isEmpty())
+        JobLog::Step(
+            QStringLiteral("told the server the upload failed; the job will not be printed"));
+    else
+        JobLog::Failure(QStringLiteral("telling the server the upload failed did not work: %1; "
+                                       "the job will not be printed")
+                            .arg(FailureReason()));
     if (Stopped())
         return;
     Utiles::Common->Msg(kUploadFailed);
@@ -182,16 +255,28 @@ void JobFlow::PageLoaded(const QUrl &url)
     job.FirstAccess = false;
 
     const QString user = Utiles::Config->Text(QStringLiteral("user"));
-    if (user.isEmpty() || !OnServer(url))
+    if (!OnServer(url)) {
+        JobLog::Failure(QStringLiteral("the first page is not the server's release page: no "
+                                       "automatic login"));
         return;
+    }
+    if (user.isEmpty()) {
+        JobLog::Step(QStringLiteral("release page loaded; no stored user, login left to the user"));
+        return;
+    }
     emit RunScript(LoginScript::FillUser(user));
     bool readable = true;
     const QString password =
         Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password")), &readable);
+    if (password.isEmpty() && readable)
+        JobLog::Step(QStringLiteral("release page loaded; user filled in, no stored password"));
     if (!password.isEmpty()) {
+        JobLog::Step(QStringLiteral("release page loaded; automatic login sent"));
         emit RunScript(LoginScript::FillPassword(password));
         emit RunScript(LoginScript::Submit());
     } else if (!readable) {
+        JobLog::Failure(QStringLiteral("release page loaded; the stored password cannot be "
+                                       "decrypted, login left to the user"));
         // Logging in with an empty password would only fail on the server without a word
         // why; the user types it on the page instead.
         Utiles::Common->Msg(kPasswordUnreadable);
@@ -206,6 +291,9 @@ void JobFlow::TitleChanged(const QString &title, const QUrl &pageUrl)
     if ((m_phase != Phase::Uploading && m_phase != Phase::Uploaded) || !OnServer(pageUrl))
         return;
     KS_Init &job = *Utiles::Init;
+    if (job.PrintDelete)
+        JobLog::Step(job.PrintFinished ? QStringLiteral("release seen")
+                                       : QStringLiteral("release seen while the upload runs"));
     job.PrintDelete = false;
     if (job.PrintFinished) {
         emit QuitRequested();

@@ -80,4 +80,7 @@ private:
 
     Phase m_phase = Phase::Created;
     QTimer m_retry;
+    // Announcements the server did not take, and the reason of the latest one.
+    int m_failedTries = 0;
+    QString m_lastTryFailure;
 };

@@ -1,5 +1,6 @@
 #include "SettingsTool.h"
 
+#include "ConnectionCheck.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KeyPair.h"
@@ -34,6 +35,12 @@ const QCommandLineOption
           QStringLiteral("Write the site settings (the defaults of every user of this computer) "
                          "instead of your own. Needs root."));
 
+const QCommandLineOption
+    kCheck(QStringLiteral("check"),
+           QStringLiteral("Change nothing: show the server the settings give (your own over the "
+                          "site's) and check that it answers, one line per step. Exits with 1 "
+                          "when a step fails."));
+
 void AddOptions(QCommandLineParser &parser)
 {
     parser.setApplicationDescription(QStringLiteral(
@@ -41,7 +48,7 @@ void AddOptions(QCommandLineParser &parser)
         "given keep what the file holds. Each user's own file wins over the site file for every\n"
         "value it holds. A settings file that exists but cannot be read as settings is left\n"
         "as it is, and nothing is saved."));
-    parser.addOptions({kIp, kPuerto, kUser, kPasswordStdin, kPath, kSite});
+    parser.addOptions({kIp, kPuerto, kUser, kPasswordStdin, kPath, kSite, kCheck});
     parser.addHelpOption();
     parser.addVersionOption();
 }
@@ -179,6 +186,12 @@ std::optional<Options> Parse(const QStringList &arguments, QString *error)
     options.passwordFromStdin = parser.isSet(kPasswordStdin);
     options.showPath = parser.isSet(kPath);
     options.site = parser.isSet(kSite);
+    options.check = parser.isSet(kCheck);
+    if (options.check && (options.ip || options.puerto || options.user ||
+                          options.passwordFromStdin || options.showPath || options.site)) {
+        *error = QStringLiteral("--check changes nothing and takes no other option");
+        return std::nullopt;
+    }
     options.help = parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"));
     options.version = parser.isSet(QStringLiteral("version"));
     return options;
@@ -221,6 +234,8 @@ int Run(const Options &options, const std::function<QByteArray()> &readInput, st
         std::fprintf(out, "%s\n", qPrintable(VersionText()));
         return 0;
     }
+    if (options.check)
+        return ConnectionCheck::Run(out);
     return options.site ? RunSite(options, readInput, out, err)
                         : RunUser(options, readInput, out, err);
 }

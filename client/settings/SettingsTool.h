@@ -21,6 +21,7 @@ struct Options
     bool passwordFromStdin = false;
     bool showPath = false;
     bool site = false;
+    bool check = false;
     bool help = false;
     bool version = false;
 };

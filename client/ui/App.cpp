@@ -1,6 +1,7 @@
 #include "App.h"
 
 #include "JobFlow.h"
+#include "JobLog.h"
 #include "KS_Common.h"
 #include "KS_Upload.h"
 #include "KestrovaMessage.h"
@@ -173,6 +174,8 @@ bool App::notify(QObject *receiver, QEvent *event)
 
 void App::ReportUnhandled(const char *what)
 {
+    JobLog::Failure(
+        QStringLiteral("unhandled error, the client ends: %1").arg(QString::fromLocal8Bit(what)));
     std::fprintf(stderr, "KestrovaPrint: unhandled error: %s\n", what);
     std::fflush(stderr);
     std::abort();

@@ -101,8 +101,15 @@ std::string Usage(const char *path)
             "Without arguments it prints its device line. With the arguments of a job it\n"
             "copies the job (the file, or standard input) into the spool folder\n"
             "\"" KESTROVA_SPOOL_DIR "\", hands it to the printing user and announces it\n"
-            "to KestrovaService on 127.0.0.1:8584.\n";
+            "to that user's own KestrovaService (its local socket, or 127.0.0.1:8584\n"
+            "when the listener there runs as that user).\n";
     return text;
+}
+
+std::string SpooledFileName(const std::string &path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 } // namespace
@@ -180,8 +187,9 @@ int main(int argc, char *argv[])
     switch (delivery.outcome) {
     case DeliveryOutcome::Delivered:
         std::fprintf(stderr, "DEBUG: Announced on %s\n", LogSafe(delivery.via, 1024).c_str());
-        std::fprintf(stderr, "INFO: Job handed to the Kestrova service of user %s\n",
-                     LogSafe(user).c_str());
+        // The file name is what the client's log lines carry: it matches this job to them.
+        std::fprintf(stderr, "INFO: Job handed to the Kestrova service of user %s as %s\n",
+                     LogSafe(user).c_str(), LogSafe(SpooledFileName(spooled.path)).c_str());
         return CUPS_BACKEND_OK;
     case DeliveryOutcome::NotReachable:
         // CUPS keeps its own copy and runs the backend again later; ours would be an orphan.

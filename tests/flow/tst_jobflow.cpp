@@ -56,6 +56,33 @@ struct Screen
     int received = 0;
 };
 
+// The job's log lines (category kestrova.job) while it lives; every line still reaches the
+// test's own output.
+class JobLines
+{
+public:
+    JobLines()
+    {
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(Collect);
+    }
+    ~JobLines() { qInstallMessageHandler(s_previous); }
+    QStringList Matching(const QString &pattern) const
+    {
+        return s_lines.filter(QRegularExpression(pattern));
+    }
+
+private:
+    static void Collect(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (context.category && qstrcmp(context.category, "kestrova.job") == 0)
+            s_lines << text;
+        s_previous(type, context, text);
+    }
+    static inline QStringList s_lines;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
 } // namespace
 
 class TestJobFlow : public QObject
@@ -329,6 +356,7 @@ void TestJobFlow::retriesUntilTheServerAnswers()
     MakeJob(m_spool->path(), 1000);
     auto flow = NewFlow();
     flow->SetRetryInterval(200);
+    const JobLines log;
     flow->Start();
 
     QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::NoCommunication);
@@ -351,6 +379,15 @@ void TestJobFlow::retriesUntilTheServerAnswers()
     QCOMPARE(m_messages.size(), 1);
     QCOMPARE(Count(QStringLiteral("^UploadInitiate .* ok")), 1);
     QCOMPARE(Count(QStringLiteral("^UploadFinish .* ok")), 1);
+
+    // The log says it once while the reason stays the same, then how many tries it took.
+    QCOMPARE(log.Matching(QStringLiteral("initiate failed")).size(), 1);
+    QVERIFY(log.Matching(QStringLiteral("initiate failed: connection refused; trying again "
+                                        "every 0 s$"))
+                .size() == 1);
+    const QStringList ok =
+        log.Matching(QStringLiteral("initiate ok after \\d+ failed tr(y|ies), server job 1$"));
+    QVERIFY2(ok.size() == 1, qPrintable(log.Matching(QStringLiteral(".")).join('\n')));
 }
 
 void TestJobFlow::startsOnceConfigured()

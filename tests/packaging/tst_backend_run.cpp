@@ -287,7 +287,8 @@ private slots:
         }
         backend.closeWriteChannel();
         QVERIFY(backend.waitForFinished(30000));
-        QVERIFY2(backend.exitCode() == Ok, backend.readAllStandardError().constData());
+        const QByteArray messages = backend.readAllStandardError();
+        QVERIFY2(backend.exitCode() == Ok, messages.constData());
 
         QTRY_COMPARE_WITH_TIMEOUT(m_received.size(), 1, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(m_received.first()->closed, 10000);
@@ -318,6 +319,10 @@ private slots:
         QVERIFY(spooled.open(QIODevice::ReadOnly));
         QCOMPARE(spooled.readAll(), job);
         QCOMPARE(FilesUnder(Spool).size(), 1);
+        // The state line names the file the client's log lines name: CUPS and the journal meet.
+        QVERIFY2(messages.contains(" as " + QFile::encodeName(info.fileName()) + "\n") &&
+                     messages.contains("INFO: Job handed to the Kestrova service of user "),
+                 messages.constData());
     }
 
     // Every way a job cannot be handed over: the right status for cupsd, nothing left behind.

@@ -14,7 +14,8 @@
 //   <endpoint> job=<id> part=<n> bytes=<n> <outcome>
 // e.g. "UploadPartial job=3 part=2 bytes=1000000 ok", "UploadPrint job=3 part=- bytes=5 refused:
 // job is not released", "UploadPartial job=3 part=2 bytes=1000000 fault: error".
-// Store layout: <store>/jobs/<id>/data holds the bytes received for job <id>; printed copies
+// Store layout: <store>/jobs/<id>/data holds the bytes received for job <id> and
+// <store>/jobs/<id>/token its "secure" token; printed copies
 // land in <out>/<id>-<file name> (<out> defaults to <store>/printed).
 
 #include <QCoreApplication>
@@ -115,6 +116,13 @@ public:
     {
         return m_storeDir + QStringLiteral("/jobs/") + QString::number(id) +
                QStringLiteral("/data");
+    }
+    // The job's token ("file_secure") as the server keeps it; empty when there is none.
+    QByteArray jobToken(qint64 id) const
+    {
+        QFile file(m_storeDir + QStringLiteral("/jobs/") + QString::number(id) +
+                   QStringLiteral("/token"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
     // The printed copy of a job in the out folder, or an empty text when there is none.
     QString printedFile(qint64 id) const

@@ -83,6 +83,7 @@ private slots:
 
     void detachedLauncherCommandText();
     void detachedLauncherStartsClientInOwnSession();
+    void detachedClientWritesToOurStandardError();
     void detachedLauncherReportsFailure_data();
     void detachedLauncherReportsFailure();
 
@@ -408,6 +409,34 @@ void TestServiceParts::detachedLauncherStartsClientInOwnSession()
     QVERIFY(ids);
     QVERIFY(ids->first != ::getpid());
     QCOMPARE(ids->second, result.ClientPid);
+}
+
+void TestServiceParts::detachedClientWritesToOurStandardError()
+{
+    // The client's log lines go where the service's own standard error goes (under the user
+    // unit, the journal): the launch must hand it on, not /dev/null.
+    QTemporaryDir folder;
+    const QString capture = folder.filePath(QStringLiteral("stderr"));
+    const int file = ::open(QFile::encodeName(capture).constData(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    QVERIFY(file >= 0);
+    const int saved = ::dup(STDERR_FILENO);
+    QVERIFY(saved >= 0);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    qputenv("KESTROVA_STUB_FAIL", "3");
+    const LaunchResult result = DetachedLauncher(KESTROVA_STUB_CLIENT).launch("/tmp/job17.ps");
+    qunsetenv("KESTROVA_STUB_FAIL");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    QCOMPARE(result.ExitCode, 0);
+
+    const auto captured = [&capture] {
+        QFile written(capture);
+        return written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(captured().contains("kestrova_stub_client: failing on purpose"),
+                             30000);
 }
 
 void TestServiceParts::detachedLauncherReportsFailure_data()

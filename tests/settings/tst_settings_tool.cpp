@@ -1,6 +1,9 @@
 // kestrova-settings: its command line (in-process) and the tool as a real process, writing the
-// user's file and, as root, the site file (the test build's site folder is in the build tree).
+// user's file and, as root, the site file (the test build's site folder is in the build tree),
+// and --check against ferulo-dev-server.
 
+#include "ConnectionCheck.h"
+#include "DevServer.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
@@ -9,6 +12,7 @@
 #include "Utiles.h"
 
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -62,6 +66,9 @@ private slots:
     void siteFile_data();
     void siteFile();
     void siteNeedsRoot();
+    void check_data();
+    void check();
+    void checkGivesUpOnASilentServer();
 
 private:
     // Runs the tool (the test build unless given) with the test's data folder.
@@ -146,6 +153,11 @@ void TestSettingsTool::parse_data()
     QTest::newRow("password on the command line")
         << QStringList{"--password", "clear"} << false << none << false;
     QTest::newRow("a stray argument") << QStringList{"--ip", "x", "y"} << false << none << false;
+    QTest::newRow("check") << QStringList{"--check"} << true << none << false;
+    QTest::newRow("check with a value to save")
+        << QStringList{"--check", "--ip", "x"} << false << none << false;
+    QTest::newRow("check of the site file")
+        << QStringList{"--check", "--site"} << false << none << false;
 }
 
 void TestSettingsTool::parse()
@@ -379,6 +391,114 @@ void TestSettingsTool::siteNeedsRoot()
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains("run it as root"), run.err.constData());
     QVERIFY(!QFileInfo::exists(SiteFile()));
+}
+
+void TestSettingsTool::check_data()
+{
+    QTest::addColumn<QString>("server");   // "live", "fault 500", "closed port" or "none"
+    QTest::addColumn<QString>("settings"); // "user", "site" or "none"
+    QTest::addColumn<QString>("ip");       // %1 stands for the server's address
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("lines");
+
+    const QString settingsOk = QStringLiteral("settings: ok, server http://127.0.0.1:%1/");
+    QTest::newRow("live server") << "live"
+                                 << "user"
+                                 << "127.0.0.1" << 0
+                                 << QStringList{settingsOk, "connect: ok", "request: HTTP 200"};
+    QTest::newRow("live server from the site settings")
+        << "live"
+        << "site"
+        << "127.0.0.1" << 0 << QStringList{settingsOk, "connect: ok", "request: HTTP 200"};
+    QTest::newRow("credentials in the address are not shown")
+        << "live"
+        << "user"
+        << "ana:s3cr3t@127.0.0.1" << 0
+        << QStringList{settingsOk, "connect: ok", "request: HTTP 200"};
+    QTest::newRow("server answering 500")
+        << "fault 500"
+        << "user"
+        << "127.0.0.1" << 1
+        << QStringList{settingsOk, "connect: ok",
+                       "request: failed: HTTP 500, the server has a fault"};
+    QTest::newRow("closed port") << "closed port"
+                                 << "user"
+                                 << "127.0.0.1" << 1
+                                 << QStringList{settingsOk, "connect: failed: connection refused"};
+    QTest::newRow("no settings") << "none"
+                                 << "none"
+                                 << "" << 1 << QStringList();
+}
+
+void TestSettingsTool::check()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, settings);
+    QFETCH(QString, ip);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, lines);
+
+    std::unique_ptr<DevServer> ferulo;
+    quint16 port = 0;
+    if (server == QLatin1String("closed port")) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    } else if (server != QLatin1String("none")) {
+        ferulo = std::make_unique<DevServer>(server == QLatin1String("fault 500")
+                                                 ? QStringList{"--fault", "index:html"}
+                                                 : QStringList());
+        QVERIFY2(ferulo->isRunning(), qPrintable(ferulo->errorText()));
+        port = ferulo->port();
+    }
+    const QByteArray file = QByteArray(R"({"ip": ")") + ip.toUtf8() + R"(", "puerto": ")" +
+                            QByteArray::number(port) + R"(", "user": "ana"})";
+    if (settings == QLatin1String("user"))
+        WriteFile(UserFile(), file);
+    else if (settings == QLatin1String("site"))
+        WriteFile(SiteFile(), file);
+    const QByteArray userBefore = ReadAll(UserFile());
+    const QByteArray siteBefore = ReadAll(SiteFile());
+
+    const Run run = Tool({"--check"});
+    QCOMPARE(run.exitCode, exitCode);
+    QStringList out = QString::fromUtf8(run.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.isEmpty()) {
+        QCOMPARE(out.size(), 1);
+        QVERIFY2(out.first().startsWith(QLatin1String("settings: failed: no server address")),
+                 run.out.constData());
+    } else {
+        lines.first() = lines.first().arg(port);
+        QCOMPARE(out, lines);
+    }
+    QVERIFY(!run.out.contains("s3cr3t") && !run.err.contains("s3cr3t"));
+    // It only reads: no file changed, no upload operation reached the server.
+    QCOMPARE(ReadAll(UserFile()), userBefore);
+    QCOMPARE(ReadAll(SiteFile()), siteBefore);
+    if (ferulo) {
+        if (exitCode == 0 || server == QLatin1String("fault 500"))
+            QVERIFY(ferulo->waitForLine(QRegularExpression("^page job=0 "), kProcessTimeoutMs));
+        QCOMPARE(ferulo->countLines(QRegularExpression("^Upload")), 0);
+    }
+}
+
+void TestSettingsTool::checkGivesUpOnASilentServer()
+{
+    // The server takes the connection and never answers: the check ends at its limit (a
+    // short one here, in-process; the tool's own is 10 s).
+    DevServer ferulo({"--fault", "index:hang"});
+    QVERIFY2(ferulo.isRunning(), qPrintable(ferulo.errorText()));
+    WriteFile(UserFile(), QByteArray(R"({"ip": "127.0.0.1", "puerto": ")") +
+                              QByteArray::number(ferulo.port()) + R"("})");
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::tmpfile(), &std::fclose);
+    QVERIFY(out);
+    QCOMPARE(ConnectionCheck::Run(out.get(), 500), 1);
+    std::rewind(out.get());
+    QByteArray text(4096, '\0');
+    text.truncate(qsizetype(std::fread(text.data(), 1, size_t(text.size()), out.get())));
+    QCOMPARE(text, QByteArray("settings: ok, server http://127.0.0.1:") +
+                       QByteArray::number(ferulo.port()) +
+                       "/\nconnect: ok\nrequest: failed: no reply within 0.5 s\n");
 }
 
 QTEST_GUILESS_MAIN(TestSettingsTool)

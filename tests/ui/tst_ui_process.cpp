@@ -1,17 +1,19 @@
 // KestrovaPrint as a real process: how the client ends when the job is released and when the
-// session ends (termination signal). Its settings are written with kestrova-settings (whose own
-// tests are in tests/settings).
+// session ends (termination signal), and the story of a job it logs. Its settings are written
+// with kestrova-settings (whose own tests are in tests/settings).
 
 #include "DevServer.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
+#include "KeyPair.h"
 #include "Utiles.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <nlohmann/json.hpp>
@@ -26,6 +28,44 @@ QByteArray ReadAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// A loopback port nobody listens on.
+quint16 ClosedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// The client's standard error, read as it comes.
+class ErrorLines
+{
+public:
+    explicit ErrorLines(QProcess &process) : m_process(process) {}
+
+    QString Text()
+    {
+        m_text += QString::fromUtf8(m_process.readAllStandardError());
+        return m_text;
+    }
+    bool WaitFor(const QRegularExpression &pattern, int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!pattern.match(Text()).hasMatch()) {
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return pattern.match(Text()).hasMatch();
+            m_process.waitForReadyRead(100);
+        }
+        return true;
+    }
+
+private:
+    QProcess &m_process;
+    QString m_text;
+};
+
 } // namespace
 
 class TestUiProcess : public QObject
@@ -38,6 +78,8 @@ private slots:
 
     void clientEnds_data();
     void clientEnds();
+    void jobStory_data();
+    void jobStory();
 
 private:
     // Runs kestrova-settings with the test's data folder; its exit code.
@@ -198,6 +240,140 @@ void TestUiProcess::clientEnds()
     }
     if (serverArguments == QStringList{"--auto-release"})
         QCOMPARE(ReadAll(server.printedFile(1)), bytes);
+}
+
+void TestUiProcess::jobStory_data()
+{
+    QTest::addColumn<QStringList>("serverArguments");
+    QTest::addColumn<bool>("serverDown");
+    // A line that the test waits for before it ends the client (empty: the client ends by
+    // itself).
+    QTest::addColumn<QString>("endAfter");
+    // What the job's lines say, each after the one before.
+    QTest::addColumn<QStringList>("story");
+
+    QTest::newRow("printed")
+        << QStringList{"--auto-release"} << false << ""
+        << QStringList{
+               "start, %size bytes, server http://127\\.0\\.0\\.1:\\d+/$",
+               "initiate ok, server job 1$",
+               "upload done, 2 parts, %size bytes in \\d+\\.\\d\\d s \\(\\d+\\.\\d MB/s\\)$",
+               "print ok$",
+               "job file deleted$",
+               "exit, status 0$"};
+    QTest::newRow("a part refused")
+        << QStringList{"--fault", "UploadPartial:error:2"} << false
+        << "told the server the upload failed"
+        << QStringList{"start, %size bytes",
+                       "initiate ok, server job 1$",
+                       "upload failed at part 2 of 2: server reported an error$",
+                       "told the server the upload failed; the job will not be printed$",
+                       "not released: deleted on the server$",
+                       "job file deleted$",
+                       "exit, status 0$"};
+    QTest::newRow("server down")
+        << QStringList() << true << "initiate failed"
+        << QStringList{"start, %size bytes",
+                       "initiate failed: connection refused; trying again every 15 s$",
+                       "not released: delete on the server failed: connection refused$",
+                       "job file deleted$", "exit, status 0$"};
+}
+
+void TestUiProcess::jobStory()
+{
+    QFETCH(QStringList, serverArguments);
+    QFETCH(bool, serverDown);
+    QFETCH(QString, endAfter);
+    QFETCH(QStringList, story);
+
+    // A password that can show up nowhere by chance.
+    const QByteArray password = "Pw-7Kq!zx#Story";
+    DevServer server(serverArguments +
+                     QStringList{"--user", "tester", "--password", QString::fromLatin1(password)});
+    QVERIFY2(server.isRunning(), qPrintable(server.errorText()));
+    const quint16 port = serverDown ? ClosedPort() : server.port();
+    QVERIFY(port != 0);
+    QCOMPARE(Settings({"--ip", "127.0.0.1", "--puerto", QString::number(port), "--user", "tester",
+                       "--password-stdin"},
+                      password + "\n"),
+             0);
+    QVERIFY(Utiles::Config->Load());
+    const QString storedPassword = Utiles::Config->Text(QStringLiteral("password"));
+    QVERIFY(!storedPassword.isEmpty());
+
+    QVERIFY(QDir().mkpath(QStringLiteral(KESTROVA_TEST_SPOOL_DIR)));
+    const QString jobPath = QDir(QStringLiteral(KESTROVA_TEST_SPOOL_DIR))
+                                .filePath(QStringLiteral("story \"%1\"-%2.pdf")
+                                              .arg(QCoreApplication::applicationPid())
+                                              .arg(m_jobs++));
+    const QByteArray marker = "%PDF-1.4\nJOB-CONTENT-MARKER-31415\n";
+    const QByteArray bytes = marker + QByteArray(1'500'000, '\x7f');
+    {
+        QFile job(jobPath);
+        QVERIFY(job.open(QIODevice::WriteOnly));
+        QCOMPARE(job.write(bytes), qint64(bytes.size()));
+    }
+    const auto removeJob = qScopeGuard([&] { QFile::remove(jobPath); });
+
+    QProcess client;
+    QProcessEnvironment environment = Environment();
+    // No journal here: the lines go to standard error, where the test reads them.
+    environment.remove(QStringLiteral("JOURNAL_STREAM"));
+    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    client.setProcessEnvironment(environment);
+    client.start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), {jobPath});
+    QVERIFY(client.waitForStarted(kProcessTimeoutMs));
+    ErrorLines errors(client);
+    // The job's token, while the server still holds the job.
+    QByteArray token;
+    if (!serverDown) {
+        QVERIFY2(errors.WaitFor(QRegularExpression("initiate ok"), kProcessTimeoutMs),
+                 qPrintable(errors.Text()));
+        token = server.jobToken(1);
+        QVERIFY(!token.isEmpty());
+    }
+    if (!endAfter.isEmpty()) {
+        // The client shows its message window and waits for the user: the session ends it.
+        QVERIFY2(errors.WaitFor(QRegularExpression(QRegularExpression::escape(endAfter)),
+                                kProcessTimeoutMs),
+                 qPrintable(errors.Text()));
+        client.terminate();
+    }
+    QVERIFY(client.waitForFinished(kProcessTimeoutMs));
+    QCOMPARE(client.exitCode(), 0);
+    const QString text = errors.Text();
+
+    // Every line of the story names the job file.
+    const QString prefix = QStringLiteral("kestrova.job: job \"") +
+                           QString(jobPath).replace(QLatin1String("\""), QLatin1String("\\\"")) +
+                           QStringLiteral("\": ");
+    QStringList lines;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.contains(QLatin1String("kestrova.job:"))) {
+            QVERIFY2(line.contains(prefix), qPrintable(line));
+            lines << line.mid(line.indexOf(prefix) + prefix.size());
+        }
+    }
+    qsizetype at = 0;
+    for (const QString &step : story) {
+        const QRegularExpression pattern(
+            QLatin1Char('^') +
+            QString(step).replace(QLatin1String("%size"), QString::number(bytes.size())));
+        while (at < lines.size() && !pattern.match(lines.at(at)).hasMatch())
+            ++at;
+        QVERIFY2(at < lines.size(), qPrintable(step + QStringLiteral(" not found in:\n") +
+                                               lines.join(QLatin1Char('\n'))));
+        ++at;
+    }
+
+    // Never a secret or the job's content.
+    QStringList secrets{QString::fromLatin1(password), storedPassword,
+                        QString::fromLatin1(marker.mid(9, 24)),
+                        QString::fromLatin1(KeyPair::PrivateHex).mid(200, 40)};
+    if (!token.isEmpty())
+        secrets << QString::fromLatin1(token);
+    for (const QString &secret : secrets)
+        QVERIFY2(!text.contains(secret, Qt::CaseInsensitive), qPrintable(secret));
 }
 
 QTEST_GUILESS_MAIN(TestUiProcess)

@@ -215,6 +215,18 @@ Outcome JobStore::initiate(const std::optional<std::string> &name,
         return Outcome::refused("cannot create the job's data file");
     }
     ::close(fd);
+    // The token beside the job's bytes, readable by the store's owner only, as a real server
+    // keeps it in its database: tests read it to check it never shows up where it must not.
+    const int tokenFd =
+        ::open((job->dir / "token").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool tokenKept = tokenFd >= 0 && ::write(tokenFd, job->token.data(), job->token.size()) ==
+                                               static_cast<ssize_t>(job->token.size());
+    if (tokenFd >= 0)
+        ::close(tokenFd);
+    if (!tokenKept) {
+        std::filesystem::remove_all(job->dir, ec);
+        return Outcome::refused("cannot keep the job's token");
+    }
 
     std::lock_guard lock(m_mutex);
     m_jobs[job->id] = job;

@@ -81,7 +81,7 @@ private:
 };
 
 // All jobs of the server and their files: <root>/jobs/<id>/data holds the bytes received so
-// far, in order. Thread-safe.
+// far, in order, and <root>/jobs/<id>/token the job's token (mode 0600). Thread-safe.
 class JobStore
 {
 public:

@@ -1,0 +1,140 @@
+#include "LogSink.h"
+
+#include "JobLog.h"
+
+#include <QCoreApplication>
+#include <QString>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if KESTROVA_HAVE_JOURNAL
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+#endif
+
+namespace LogSink {
+
+namespace {
+
+const char *s_identifier = "kestrova";
+
+bool EnvironmentSays(const char *name)
+{
+    const QByteArray value = qgetenv(name);
+    return !value.isEmpty() && value != "0";
+}
+
+void ToStandardError(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QByteArray line = qFormatLogMessage(type, context, message).toUtf8();
+    std::fprintf(stderr, "%s[%lld]: %s\n", s_identifier,
+                 static_cast<long long>(QCoreApplication::applicationPid()), line.constData());
+    std::fflush(stderr);
+}
+
+#if KESTROVA_HAVE_JOURNAL
+int Priority(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return LOG_DEBUG;
+    case QtInfoMsg:
+        return LOG_INFO;
+    case QtWarningMsg:
+        return LOG_WARNING;
+    case QtCriticalMsg:
+        return LOG_CRIT;
+    case QtFatalMsg:
+        return LOG_ALERT;
+    }
+    return LOG_INFO;
+}
+
+int SendToJournal(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QByteArray line = qFormatLogMessage(type, context, message).toUtf8();
+    const char *category = context.category ? context.category : "default";
+    // The job's own lines carry its file as a field too: journalctl KESTROVA_JOB=<path>.
+    const QByteArray job = std::strcmp(category, lcJob().categoryName()) == 0
+                               ? JobLog::CurrentJob().toUtf8()
+                               : QByteArray();
+    if (!job.isEmpty())
+        return sd_journal_send("MESSAGE=%s", line.constData(), "PRIORITY=%d", Priority(type),
+                               "SYSLOG_IDENTIFIER=%s", s_identifier, "QT_CATEGORY=%s", category,
+                               "KESTROVA_JOB=%s", job.constData(), nullptr);
+    return sd_journal_send("MESSAGE=%s", line.constData(), "PRIORITY=%d", Priority(type),
+                           "SYSLOG_IDENTIFIER=%s", s_identifier, "QT_CATEGORY=%s", category,
+                           nullptr);
+}
+
+void ToJournal(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    // A journal that stopped taking lines: they go to standard error rather than nowhere.
+    if (SendToJournal(type, context, message) < 0)
+        ToStandardError(type, context, message);
+}
+#endif
+
+std::optional<QByteArray> StandardErrorId()
+{
+    struct stat info
+    {
+    };
+    if (::fstat(STDERR_FILENO, &info) != 0)
+        return std::nullopt;
+    return QByteArray::number(static_cast<qulonglong>(info.st_dev)) + ':' +
+           QByteArray::number(static_cast<qulonglong>(info.st_ino));
+}
+
+} // namespace
+
+Target Choose(const Surroundings &s)
+{
+    // Without its socket libsystemd drops every line without a word: no journal runs.
+    if (!s.journalBuiltIn || s.forceStandardError || !s.journalSocket)
+        return Target::StandardError;
+    if (!s.journalStream.isEmpty() && s.stderrId && *s.stderrId == s.journalStream)
+        return Target::Journal;
+    if (s.stderrIsTerminal)
+        return Target::StandardError;
+    return Target::Journal;
+}
+
+Surroundings Current()
+{
+    Surroundings s;
+    s.journalBuiltIn = KESTROVA_HAVE_JOURNAL != 0;
+    s.forceStandardError = EnvironmentSays("QT_FORCE_STDERR_LOGGING");
+    s.journalStream = qgetenv("JOURNAL_STREAM");
+    s.stderrId = StandardErrorId();
+    s.stderrIsTerminal = ::isatty(STDERR_FILENO) == 1;
+    struct stat info
+    {
+    };
+    s.journalSocket = ::stat("/run/systemd/journal/socket", &info) == 0 && S_ISSOCK(info.st_mode);
+    return s;
+}
+
+Target Install(const char *identifier)
+{
+    s_identifier = identifier;
+    const Target target = Choose(Current());
+#if KESTROVA_HAVE_JOURNAL
+    if (target == Target::Journal) {
+        qInstallMessageHandler(ToJournal);
+        return target;
+    }
+#endif
+    qInstallMessageHandler(ToStandardError);
+    return target;
+}
+
+const char *TargetName(Target target)
+{
+    return target == Target::Journal ? "journal" : "standard error";
+}
+
+} // namespace LogSink
