@@ -2,6 +2,8 @@
 
 #include "SendQueue.h"
 
+#include <QSslSocket>
+
 namespace {
 
 // Well under the idle time-out of common HTTP servers (5 s and more), so that a connection
@@ -42,15 +44,24 @@ QByteArray HttpClient::RequestHead(const QUrl &url, const QByteArray &contentTyp
 void HttpClient::Post(const QUrl &url, const QByteArray &contentType, QByteArray body,
                       HttpClient *previous)
 {
-    if (!url.isValid() || url.scheme() != QLatin1String("http") || url.host().isEmpty()) {
+    const QString scheme = url.scheme();
+    if (!url.isValid() || url.host().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
         Finish(ProtocolUnknown);
         return;
     }
+    m_encrypted = scheme == QLatin1String("https");
+    if (m_encrypted && !QSslSocket::supportsSsl()) {
+        m_errorDetail = QStringLiteral("no TLS support in this Qt");
+        Finish(SslHandshakeFailed);
+        return;
+    }
     m_host = url.host();
-    m_port = static_cast<quint16>(url.port(80));
+    m_port = static_cast<quint16>(url.port(m_encrypted ? 443 : 80));
     m_head = RequestHead(url, contentType, body.size());
     m_body = std::move(body); // shared, not copied; kept until the reply begins
-    if (QTcpSocket *socket = previous ? previous->LendConnection(m_host, m_port) : nullptr) {
+    if (QTcpSocket *socket =
+            previous ? previous->LendConnection(m_encrypted, m_host, m_port) : nullptr) {
         m_reused = true;
         Adopt(socket);
         emit Connected();
@@ -60,9 +71,9 @@ void HttpClient::Post(const QUrl &url, const QByteArray &contentType, QByteArray
     Connect();
 }
 
-QTcpSocket *HttpClient::LendConnection(const QString &host, quint16 port)
+QTcpSocket *HttpClient::LendConnection(bool encrypted, const QString &host, quint16 port)
 {
-    if (!m_idle || !m_socket || host != m_host || port != m_port ||
+    if (!m_idle || !m_socket || encrypted != m_encrypted || host != m_host || port != m_port ||
         m_idleSince.elapsed() > MaxIdleMs || m_socket->state() != QAbstractSocket::ConnectedState ||
         m_socket->bytesAvailable() > 0 || m_socket->bytesToWrite() > 0)
         return nullptr;
@@ -75,13 +86,29 @@ QTcpSocket *HttpClient::LendConnection(const QString &host, quint16 port)
 
 void HttpClient::Connect()
 {
-    Adopt(new QTcpSocket(this));
-    connect(m_socket, &QTcpSocket::connected, this, [this] {
-        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (!m_encrypted) {
+        Adopt(new QTcpSocket(this));
+        connect(m_socket, &QTcpSocket::connected, this, [this] {
+            m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            emit Connected();
+            Send();
+        });
+        m_socket->connectToHost(m_host, m_port);
+        return;
+    }
+    auto *socket = new QSslSocket(this);
+    socket->setSslConfiguration(m_tls);
+    Adopt(socket);
+    // The handshake's own round trips are not held back by Nagle either.
+    connect(socket, &QSslSocket::connected, this,
+            [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    // Nothing of the request leaves before the server is verified.
+    connect(socket, &QSslSocket::encrypted, this, [this] {
         emit Connected();
         Send();
     });
-    m_socket->connectToHost(m_host, m_port);
+    // The host name checked against the certificate is the one of the address.
+    socket->connectToHostEncrypted(m_host, m_port);
 }
 
 void HttpClient::Adopt(QTcpSocket *socket)
@@ -92,10 +119,22 @@ void HttpClient::Adopt(QTcpSocket *socket)
     connect(m_socket, &QTcpSocket::disconnected, this, &HttpClient::OnDisconnected);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &HttpClient::OnSocketError);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpClient::SendProgress);
+    if (auto *tls = qobject_cast<QSslSocket *>(m_socket))
+        connect(tls, &QSslSocket::sslErrors, this, &HttpClient::OnSslErrors);
+}
+
+void HttpClient::OnSslErrors(const QList<QSslError> &errors)
+{
+    if (m_finished)
+        return;
+    // Never ignored and never asked about: the exchange ends here.
+    m_errorDetail = errors.isEmpty() ? QStringLiteral("unknown") : errors.first().errorString();
+    Finish(CertificateError);
 }
 
 void HttpClient::Send()
 {
+    m_requestSent = true;
     m_socket->write(m_head);
     m_socket->write(m_body); // shared with the socket's buffer, not copied
     m_unacknowledged = -1;
@@ -161,6 +200,11 @@ void HttpClient::OnDisconnected()
     }
     if (RetryFresh())
         return;
+    if (m_encrypted && !m_requestSent) {
+        m_errorDetail = QStringLiteral("the server closed the connection");
+        Finish(SslHandshakeFailed);
+        return;
+    }
     m_parser.Close();
     if (m_parser.tooLarge())
         Finish(ReplyTooLarge);
@@ -179,6 +223,12 @@ void HttpClient::OnSocketError(QAbstractSocket::SocketError socketError)
     if (RetryFresh())
         return;
     switch (socketError) {
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        m_errorDetail = m_socket->errorString();
+        Finish(SslHandshakeFailed);
+        return;
     case QAbstractSocket::ConnectionRefusedError:
         Finish(ConnectionRefused);
         return;
@@ -201,6 +251,7 @@ bool HttpClient::RetryFresh()
     stale->abort();
     stale->deleteLater();
     m_socket = nullptr;
+    m_requestSent = false;
     Connect();
     return true;
 }
