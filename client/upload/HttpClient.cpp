@@ -14,6 +14,19 @@ constexpr qint64 MaxIdleMs = 1000;
 // limit on waiting without progress (1 s), at the cost of one system call.
 constexpr int SendWatchMs = 100;
 
+// Over TLS the body goes to the socket in slices, never more than a few of them queued:
+// encrypted a slice at a time, the socket's buffers stay small and in the cache, where a
+// whole part would be copied (plain, encrypted, queued) through main memory three times.
+constexpr qint64 TlsSliceBytes = 64 * 1024;
+constexpr qint64 TlsQueuedBytes = 4 * TlsSliceBytes;
+
+// Bytes the socket object still holds: for TLS both the plain ones and the encrypted ones.
+qint64 HeldBySocket(const QTcpSocket *socket)
+{
+    const auto *tls = qobject_cast<const QSslSocket *>(socket);
+    return socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
 } // namespace
 
 HttpClient::HttpClient(QObject *parent) : QObject(parent)
@@ -60,6 +73,7 @@ void HttpClient::Post(const QUrl &url, const QByteArray &contentType, QByteArray
     m_port = static_cast<quint16>(url.port(m_encrypted ? 443 : 80));
     m_head = RequestHead(url, contentType, body.size());
     m_body = std::move(body); // shared, not copied; kept until the reply begins
+    m_bodySize = m_body.size();
     if (QTcpSocket *socket =
             previous ? previous->LendConnection(m_encrypted, m_host, m_port) : nullptr) {
         m_reused = true;
@@ -75,7 +89,7 @@ QTcpSocket *HttpClient::LendConnection(bool encrypted, const QString &host, quin
 {
     if (!m_idle || !m_socket || encrypted != m_encrypted || host != m_host || port != m_port ||
         m_idleSince.elapsed() > MaxIdleMs || m_socket->state() != QAbstractSocket::ConnectedState ||
-        m_socket->bytesAvailable() > 0 || m_socket->bytesToWrite() > 0)
+        m_socket->bytesAvailable() > 0 || HeldBySocket(m_socket) > 0)
         return nullptr;
     QTcpSocket *socket = m_socket;
     socket->disconnect(this);
@@ -119,8 +133,14 @@ void HttpClient::Adopt(QTcpSocket *socket)
     connect(m_socket, &QTcpSocket::disconnected, this, &HttpClient::OnDisconnected);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &HttpClient::OnSocketError);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpClient::SendProgress);
-    if (auto *tls = qobject_cast<QSslSocket *>(m_socket))
+    if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
         connect(tls, &QSslSocket::sslErrors, this, &HttpClient::OnSslErrors);
+        // bytesWritten tells of bytes encrypted; these have gone on to the kernel.
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, [this] {
+            FeedBody();
+            emit SendProgress();
+        });
+    }
 }
 
 void HttpClient::OnSslErrors(const QList<QSslError> &errors)
@@ -136,9 +156,27 @@ void HttpClient::Send()
 {
     m_requestSent = true;
     m_socket->write(m_head);
-    m_socket->write(m_body); // shared with the socket's buffer, not copied
+    if (m_encrypted) {
+        m_bodyFed = 0;
+        FeedBody();
+    } else {
+        m_socket->write(m_body); // shared with the socket's buffer, not copied
+        m_bodyFed = m_body.size();
+    }
     m_unacknowledged = -1;
     m_sendWatch.start();
+}
+
+void HttpClient::FeedBody()
+{
+    // The handshake writes too: nothing of the body before the head.
+    if (m_finished || !m_socket || !m_requestSent || m_replyStarted)
+        return;
+    while (m_bodyFed < m_body.size() && HeldBySocket(m_socket) < TlsQueuedBytes) {
+        const qint64 slice = qMin(TlsSliceBytes, m_body.size() - m_bodyFed);
+        m_socket->write(m_body.constData() + m_bodyFed, slice);
+        m_bodyFed += slice;
+    }
 }
 
 void HttpClient::WatchSendQueue()
@@ -156,7 +194,7 @@ void HttpClient::WatchSendQueue()
     m_unacknowledged = queued;
     if (less)
         emit SendProgress();
-    if (queued == 0 && m_socket->bytesToWrite() == 0)
+    if (queued == 0 && HeldBySocket(m_socket) == 0 && m_bodyFed == m_body.size())
         m_sendWatch.stop(); // all of it arrived; now only the reply can move
 }
 
@@ -268,7 +306,8 @@ void HttpClient::Finish(Error error)
     if (m_socket) {
         // A server may answer before it has read the whole body; then the connection still
         // holds part of this request and cannot carry another.
-        if (error == NoError && m_parser.keepAlive() && m_socket->bytesToWrite() == 0) {
+        if (error == NoError && m_parser.keepAlive() && HeldBySocket(m_socket) == 0 &&
+            m_bodyFed == m_bodySize) {
             // Left open for the next client; it no longer reports to this one.
             m_socket->disconnect(this);
             m_idle = true;

@@ -82,6 +82,8 @@ private:
     void Connect();
     void Adopt(QTcpSocket *socket);
     void Send();
+    // TLS: hands the socket the next slices of the body while it holds little.
+    void FeedBody();
     void OnReadyRead();
     // While the request is out and no reply has begun: whether the peer acknowledged more.
     void WatchSendQueue();
@@ -100,6 +102,8 @@ private:
     quint16 m_port = 0;
     QByteArray m_head;
     QByteArray m_body;
+    qint64 m_bodySize = 0;
+    qint64 m_bodyFed = 0; // bytes of the body handed to the socket
     bool m_reused = false;
     bool m_requestSent = false; // on this connection
     bool m_replyStarted = false;
