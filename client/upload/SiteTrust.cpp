@@ -3,7 +3,9 @@
 #include "KS_Config.h"
 #include "Utiles.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QSslError>
 
 namespace SiteTrust {
@@ -38,19 +40,45 @@ CaFile SiteCaFile()
 {
     if (!Utiles::Config)
         return {};
-    return ReadCaFile(Utiles::Config->Text(QStringLiteral("ca_file")));
+    const QString path = Utiles::Config->Text(QStringLiteral("ca_file"));
+    if (path.isEmpty())
+        return {};
+    // Decoding certificates is slow with OpenSSL 3 (milliseconds), and every request asks:
+    // the file is read again only when it changed. Used from the main thread only.
+    struct Read
+    {
+        QString path;
+        QDateTime modified;
+        qint64 size = -1;
+        CaFile ca;
+    };
+    static Read last;
+    const QFileInfo info(path);
+    if (last.path == path && info.exists() && last.modified == info.lastModified() &&
+        last.size == info.size())
+        return last.ca;
+    CaFile ca = ReadCaFile(path);
+    if (ca.error.isEmpty())
+        last = {path, info.lastModified(), info.size(), ca};
+    return ca;
 }
 
 QSslConfiguration ClientConfiguration(const QList<QSslCertificate> &siteCa)
 {
     // Setting a CA list turns off Qt's loading of system roots on demand: the system's
-    // store is named explicitly, read once per process.
+    // store is named explicitly, read once per process. Used from the main thread only.
     static const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setProtocol(QSsl::TlsV1_2OrLater);
-    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    configuration.setCaCertificates(system + siteCa);
-    return configuration;
+    static QList<QSslCertificate> lastSiteCa;
+    static QSslConfiguration last;
+    if (last.isNull() || lastSiteCa != siteCa) {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setProtocol(QSsl::TlsV1_2OrLater);
+        configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        configuration.setCaCertificates(system + siteCa);
+        last = configuration;
+        lastSiteCa = siteCa;
+    }
+    return last;
 }
 
 bool AcceptPageCertificate(const QList<QSslCertificate> &chain, const QString &host,
