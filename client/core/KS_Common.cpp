@@ -219,7 +219,8 @@ QString KS_Common::BaseUrl(const QString &ip, const QString &puerto)
         if (ip.startsWith(prefix, Qt::CaseInsensitive)) {
             scheme = known;
             host = ip.mid(prefix.size());
-            const qsizetype end = host.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
+            static const QRegularExpression pathStart(QStringLiteral("[/?#]"));
+            const qsizetype end = host.indexOf(pathStart);
             if (end >= 0)
                 host.truncate(end);
             break;
