@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
     --tls) tls=1; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "run-upload-bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
