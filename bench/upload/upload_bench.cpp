@@ -1,9 +1,13 @@
 // Uploads one job file to a print server with the client's own upload operations and
 // reports throughput, memory and the longest stall of the event loop, as key=value lines.
 // With --cold the file is dropped from the page cache first where the system allows it, so
-// that the parts come from the disk, as a job just spooled and evicted would.
+// that the parts come from the disk, as a job just spooled and evicted would. An https://
+// server is checked against the system's store plus the --ca-file given (the site's
+// "ca_file"); cpu_seconds is the user plus system time of the whole process (both threads)
+// for the parts.
 //
 //   upload_bench --server http://127.0.0.1:8080/ --file /tmp/job.bin [--cold]
+//   upload_bench --server https://127.0.0.1:8443/ --ca-file ca.pem --file /tmp/job.bin
 #include "KS_Config.h"
 #include "KS_Init.h"
 #include "KS_Upload.h"
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -63,6 +68,18 @@ private:
     QElapsedTimer m_clock;
     qint64 m_longestNs = 0;
 };
+
+// User plus system time of this process so far, in seconds.
+double CpuSeconds()
+{
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0)
+        return -1;
+    const auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // Share of the file's pages in the page cache, in percent; -1 when it cannot be told.
 double CachedPercent(int descriptor, qint64 size)
@@ -109,13 +126,18 @@ int main(int argc, char *argv[])
                       QStringLiteral("url")});
     parser.addOption({QStringLiteral("file"), QStringLiteral("The job file to upload."),
                       QStringLiteral("path")});
+    parser.addOption({QStringLiteral("ca-file"),
+                      QStringLiteral("PEM file of the site's CA, for an https:// server."),
+                      QStringLiteral("path")});
     parser.addOption({QStringLiteral("cold"),
                       QStringLiteral("Drop the file from the page cache before the upload.")});
     parser.process(app);
     const QUrl server(parser.value(QStringLiteral("server")));
     const QString path = parser.value(QStringLiteral("file"));
-    if (!server.isValid() || server.host().isEmpty() || path.isEmpty()) {
-        std::fputs("upload_bench: --server http://HOST:PORT/ and --file PATH are required\n",
+    const bool https = server.scheme() == QLatin1String("https");
+    if (!server.isValid() || server.host().isEmpty() || path.isEmpty() ||
+        (!https && server.scheme() != QLatin1String("http"))) {
+        std::fputs("upload_bench: --server http(s)://HOST:PORT/ and --file PATH are required\n",
                    stderr);
         return 2;
     }
@@ -123,7 +145,10 @@ int main(int argc, char *argv[])
     // Never read or write the user's own settings.
     QStandardPaths::setTestModeEnabled(true);
     Utiles::Initialize([] { return new KS_Upload; });
-    (*Utiles::Config)["ip"] = server.host().toStdString();
+    (*Utiles::Config)["ip"] =
+        ((https ? QStringLiteral("https://") : QString()) + server.host()).toStdString();
+    if (parser.isSet(QStringLiteral("ca-file")))
+        (*Utiles::Config)["ca_file"] = parser.value(QStringLiteral("ca-file")).toStdString();
     if (server.port() > 0)
         (*Utiles::Config)["puerto"] = QString::number(server.port()).toStdString();
 
@@ -144,7 +169,8 @@ int main(int argc, char *argv[])
         const qint64 idleKiB = StatusKiB("VmRSS");
         KS_Upload &upload = *Utiles::Upload;
         if (!upload.Upload_Initiate()) {
-            std::fputs("upload_bench: UploadInitiate failed\n", stderr);
+            std::fprintf(stderr, "upload_bench: UploadInitiate failed: %s\n",
+                         qPrintable(upload.LastFailure()));
             rc = 1;
             app.quit();
             return;
@@ -154,9 +180,11 @@ int main(int argc, char *argv[])
         StallMeter stalls;
         stalls.Start();
         QElapsedTimer clock;
+        const double cpuBefore = CpuSeconds();
         clock.start();
         const bool sent = upload.Upload_File();
         const qint64 ns = clock.nsecsElapsed();
+        const double cpu = CpuSeconds() - cpuBefore;
         stalls.Stop();
         upload.Upload_Finish();
         if (!sent) {
@@ -171,6 +199,9 @@ int main(int argc, char *argv[])
             << "upload_seconds=" << QString::number(seconds, 'f', 3) << '\n'
             << "upload_mb_per_s="
             << QString::number(static_cast<double>(size) / 1e6 / seconds, 'f', 1) << '\n'
+            << "cpu_seconds=" << QString::number(cpu, 'f', 3) << '\n'
+            << "cpu_seconds_per_gb="
+            << QString::number(cpu / (static_cast<double>(size) / 1e9), 'f', 2) << '\n'
             << "rss_idle_kib=" << idleKiB << '\n'
             << "rss_peak_kib=" << StatusKiB("VmHWM") << '\n'
             << "longest_stall_ms=" << QString::number(stalls.LongestMs(), 'f', 2) << '\n'

@@ -5,6 +5,7 @@
 #include "Utiles.h"
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -200,13 +201,34 @@ QString KS_Common::EncriptaServerMD5(const QString &text) const
 
 QString KS_Common::GetUrl() const
 {
-    QString url = QStringLiteral("http://");
-    if (Utiles::Config) {
-        url += Utiles::Config->Text(QStringLiteral("ip"));
-        const QString port = Utiles::Config->Text(QStringLiteral("puerto"));
-        if (!port.isEmpty())
-            url += QLatin1Char(':') + port;
+    if (!Utiles::Config)
+        return QStringLiteral("http:///");
+    return BaseUrl(Utiles::Config->Text(QStringLiteral("ip")),
+                   Utiles::Config->Text(QStringLiteral("puerto")));
+}
+
+QString KS_Common::BaseUrl(const QString &ip, const QString &puerto)
+{
+    // A bare host is used exactly as stored, as it always was. With a scheme, only the
+    // scheme and the host[:port] after it count: a path or a trailing "/" typed with the
+    // address is dropped, because every endpoint is relative to the server's root.
+    QString scheme = QStringLiteral("http");
+    QString host = ip;
+    for (const QString &known : {QStringLiteral("https"), QStringLiteral("http")}) {
+        const QString prefix = known + QStringLiteral("://");
+        if (ip.startsWith(prefix, Qt::CaseInsensitive)) {
+            scheme = known;
+            host = ip.mid(prefix.size());
+            static const QRegularExpression pathStart(QStringLiteral("[/?#]"));
+            const qsizetype end = host.indexOf(pathStart);
+            if (end >= 0)
+                host.truncate(end);
+            break;
+        }
     }
+    QString url = scheme + QStringLiteral("://") + host;
+    if (!puerto.isEmpty())
+        url += QLatin1Char(':') + puerto;
     return url + QLatin1Char('/');
 }
 

@@ -24,8 +24,13 @@ public:
     QString Encripta(const QString &password, bool *ok = nullptr) const;
     // Base64 of the MD5 digest of the text's UTF-8 bytes: always 24 characters.
     QString EncriptaServerMD5(const QString &text) const;
-    // "http://" + ip [+ ":" + puerto] + "/", from Utiles.Config, evaluated on every call.
+    // The server's base URL from Utiles.Config, evaluated on every call: BaseUrl(ip, puerto).
     QString GetUrl() const;
+    // "http://" + ip [+ ":" + puerto] + "/" for a bare host; for an "ip" that starts with
+    // "https://" or "http://" (any letter case) that scheme, in lower case, and the host[:port]
+    // after it, without any path [+ ":" + puerto] + "/". An https address without "puerto"
+    // means port 443.
+    static QString BaseUrl(const QString &ip, const QString &puerto);
     // Shows the text in the message window and returns when the user has closed it.
     void Msg(const QString &text) const;
 

@@ -283,6 +283,16 @@ void JobFlow::PageLoaded(const QUrl &url)
     }
 }
 
+void JobFlow::PageRefused(const QUrl &url)
+{
+    if (Stopped() || !OnServer(url))
+        return;
+    Utiles::Init->FirstAccess = false;
+    emit LoaderVisible(false);
+    emit PageVisible(false);
+    emit MainText(kNoCommunication);
+}
+
 void JobFlow::TitleChanged(const QString &title, const QUrl &pageUrl)
 {
     if (title.compare(kCloseSignal, Qt::CaseInsensitive) != 0)

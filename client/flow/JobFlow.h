@@ -43,6 +43,9 @@ public:
     void Start();
     // A page of the release view finished loading: the automatic login, once.
     void PageLoaded(const QUrl &url);
+    // The web view refused the certificate of a page at url: when that is the server, its
+    // release page cannot be shown, and nothing is filled into what the view shows instead.
+    void PageRefused(const QUrl &url);
     // The release view's title changed; pageUrl is the main frame's address.
     void TitleChanged(const QString &title, const QUrl &pageUrl);
     // The settings were saved or reloaded (the Options window closed).

@@ -53,9 +53,12 @@ bool IsServerPage(const QUrl &pageUrl, const QUrl &serverBaseUrl)
 {
     if (!pageUrl.isValid() || !serverBaseUrl.isValid() || pageUrl.host().isEmpty())
         return false;
-    return pageUrl.scheme().compare(serverBaseUrl.scheme(), Qt::CaseInsensitive) == 0 &&
+    const QString scheme = serverBaseUrl.scheme().toLower();
+    // An address without a port means the scheme's own port.
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
+    return pageUrl.scheme().compare(scheme, Qt::CaseInsensitive) == 0 &&
            pageUrl.host().compare(serverBaseUrl.host(), Qt::CaseInsensitive) == 0 &&
-           pageUrl.port(80) == serverBaseUrl.port(80);
+           pageUrl.port(defaultPort) == serverBaseUrl.port(defaultPort);
 }
 
 } // namespace LoginScript

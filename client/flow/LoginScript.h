@@ -17,7 +17,8 @@ QString FillPassword(const QString &password);
 QString Submit();
 
 // Whether the credentials may go into the page at pageUrl: only a page served by the
-// configured print server (same scheme, host and port as serverBaseUrl).
+// configured print server (same scheme, host and port as serverBaseUrl; no port means 80
+// for http and 443 for https). A page reached over http never matches an https server.
 bool IsServerPage(const QUrl &pageUrl, const QUrl &serverBaseUrl);
 
 } // namespace LoginScript

@@ -3,6 +3,7 @@
 #include "JobLog.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
+#include "SiteTrust.h"
 #include "Utiles.h"
 
 #include <QEventLoop>
@@ -104,6 +105,16 @@ int Run(std::FILE *out, int timeoutMs)
     QNetworkAccessManager manager;
     manager.setCookieJar(nullptr);
     QNetworkRequest request(server.resolved(QUrl(kProbePath)));
+    if (server.scheme() == QLatin1String("https")) {
+        // The same trust as the client's uploads and release page: the system's store plus
+        // the site's "ca_file", the host name checked, no question asked.
+        const SiteTrust::CaFile ca = SiteTrust::SiteCaFile();
+        if (!ca.error.isEmpty()) {
+            Say(out, QStringLiteral("request: failed: ") + ca.error);
+            return 1;
+        }
+        request.setSslConfiguration(SiteTrust::ClientConfiguration(ca.certificates));
+    }
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(timeoutMs);

@@ -5,6 +5,7 @@
 #include "JobFlow.h"
 #include "KS_Upload.h"
 #include "MainMenuBar.h"
+#include "SiteTrust.h"
 #include "Utiles.h"
 #include "WindowStyle.h"
 
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QProgressBar>
+#include <QWebEngineCertificateError>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -78,7 +80,11 @@ KestrovaPrint::KestrovaPrint()
     // Nothing of the session (login cookie, cache) outlives the job. Created after the view
     // so that the view and its page are destroyed first.
     m_profile = new QWebEngineProfile(this);
-    m_web->setPage(new QWebEnginePage(m_profile, m_web));
+    auto *page = new QWebEnginePage(m_profile, m_web);
+    m_web->setPage(page);
+    // Only for chains the system store does not trust: the site's own CA may vouch for them.
+    connect(page, &QWebEnginePage::certificateError, this,
+            [](QWebEngineCertificateError error) { KSWeb_CertificateError(error); });
     connect(m_web, &QWebEngineView::loadFinished, this,
             [this](bool) { KSWeb_DocumentComplete(m_web->url()); });
     connect(m_web, &QWebEngineView::titleChanged, this, &KestrovaPrint::KSWeb_TitleChanged);
@@ -192,6 +198,21 @@ void KestrovaPrint::KSWeb_TitleChanged(const QString &title)
     // The address of the page whose title this is: only the server's own page releases.
     if (JobFlow *flow = JobFlow::Current())
         flow->TitleChanged(title, m_web->url());
+}
+
+void KestrovaPrint::KSWeb_CertificateError(QWebEngineCertificateError &error)
+{
+    const SiteTrust::CaFile ca = SiteTrust::SiteCaFile();
+    if (error.isOverridable() &&
+        SiteTrust::AcceptPageCertificate(error.certificateChain(), error.url().host(),
+                                         ca.certificates)) {
+        error.acceptCertificate();
+        return;
+    }
+    // Never a question to the user: the page is not shown.
+    error.rejectCertificate();
+    if (JobFlow *flow = JobFlow::Current())
+        flow->PageRefused(error.url());
 }
 
 void KestrovaPrint::RunScript(const QString &script)

@@ -9,6 +9,7 @@ class JobFlow;
 class QAction;
 class QLabel;
 class QProgressBar;
+class QWebEngineCertificateError;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -42,6 +43,9 @@ public:
     void Event_Open();
     void KSWeb_DocumentComplete(const QUrl &url);
     void KSWeb_TitleChanged(const QString &title);
+    // A page's certificate the system store does not trust: accepted only when the site's
+    // CA ("ca_file") vouches for it and the host name; otherwise refused, never asked.
+    static void KSWeb_CertificateError(QWebEngineCertificateError &error);
 
     // Shows a text in the middle of the window in place of the release page.
     void ShowMainText(const QString &text);

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSslConfiguration>
+#include <QSslError>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -12,8 +14,11 @@
 // The HTTP client of one request: one POST, driven by the event loop, never blocking.
 // Nagle's algorithm is off: the form's last bytes would otherwise wait for the server's
 // delayed acknowledgement. A connection that the previous client left open and idle for
-// less than a second is carried on; one that turns out closed before any reply byte came
-// is replaced by a new connection once.
+// less than a second is carried on (same scheme, host and port only); one that turns out
+// closed before any reply byte came is replaced by a new connection once.
+// An https:// address is spoken over TLS with the configuration given (SetTlsConfiguration):
+// the request goes out only once the handshake has verified the server, and any certificate
+// error ends the exchange.
 class HttpClient : public QObject
 {
     Q_OBJECT
@@ -27,14 +32,19 @@ public:
         RemoteHostClosed = 2, // closed before the reply was complete
         HostNotFound = 3,
         Aborted = 5,
-        ProtocolUnknown = 301, // not an http:// address with a host
-        ProtocolFailure = 399, // the peer's bytes are not an HTTP response
+        SslHandshakeFailed = 6, // TLS could not be set up (not a TLS server, no common version)
+        ProtocolUnknown = 301,  // not an http:// or https:// address with a host
+        ProtocolFailure = 399,  // the peer's bytes are not an HTTP response
         UnknownNetworkError = 99,
-        ReplyTooLarge = 1001, // our own: headers or body above ReplyParser's limits
+        ReplyTooLarge = 1001,    // our own: headers or body above ReplyParser's limits
+        CertificateError = 1002, // our own: the server's certificate did not verify
     };
 
     explicit HttpClient(QObject *parent = nullptr);
     ~HttpClient() override;
+
+    // The TLS settings of an https:// exchange; set before Post.
+    void SetTlsConfiguration(const QSslConfiguration &configuration) { m_tls = configuration; }
 
     // Starts the POST, on the idle connection of `previous` when it leads to the same server.
     // Finished follows once, possibly before this returns (a bad address).
@@ -45,6 +55,8 @@ public:
 
     bool IsFinished() const { return m_finished; }
     Error error() const { return m_error; }
+    // For SslHandshakeFailed and CertificateError: Qt's short reason; else empty.
+    QString ErrorDetail() const { return m_errorDetail; }
     // The reply's status code (0 when no response arrived) and its body. The body is empty
     // unless the whole response arrived.
     int status() const { return m_parser.status(); }
@@ -66,26 +78,34 @@ signals:
 
 private:
     // The idle connection, handed over when it can carry a request to host:port.
-    QTcpSocket *LendConnection(const QString &host, quint16 port);
+    QTcpSocket *LendConnection(bool encrypted, const QString &host, quint16 port);
     void Connect();
     void Adopt(QTcpSocket *socket);
     void Send();
+    // TLS: hands the socket the next slices of the body while it holds little.
+    void FeedBody();
     void OnReadyRead();
     // While the request is out and no reply has begun: whether the peer acknowledged more.
     void WatchSendQueue();
     void OnDisconnected();
     void OnSocketError(QAbstractSocket::SocketError socketError);
+    void OnSslErrors(const QList<QSslError> &errors);
     // A carried-on connection that closed before the reply began: start over on a new one.
     bool RetryFresh();
     void Finish(Error error);
 
     QTcpSocket *m_socket = nullptr;
     ReplyParser m_parser;
+    bool m_encrypted = false; // https://
+    QSslConfiguration m_tls;
     QString m_host;
     quint16 m_port = 0;
     QByteArray m_head;
     QByteArray m_body;
+    qint64 m_bodySize = 0;
+    qint64 m_bodyFed = 0; // bytes of the body handed to the socket
     bool m_reused = false;
+    bool m_requestSent = false; // on this connection
     bool m_replyStarted = false;
     bool m_finished = false;
     bool m_idle = false; // finished, and the connection stays open for the next client
@@ -93,4 +113,5 @@ private:
     QTimer m_sendWatch;
     qint64 m_unacknowledged = -1;
     Error m_error = NoError;
+    QString m_errorDetail;
 };

@@ -5,6 +5,7 @@
 #include "KS_Init.h"
 #include "PartPlan.h"
 #include "ReplyJudge.h"
+#include "SiteTrust.h"
 #include "Utiles.h"
 
 #include <QElapsedTimer>
@@ -31,9 +32,9 @@ FormFields JobFields()
             {"file_secure", init.PrintSecure.toUtf8()}};
 }
 
-QString TransportFailure(HttpClient::Error error)
+QString TransportFailure(const HttpClient &client)
 {
-    switch (error) {
+    switch (client.error()) {
     case HttpClient::NoError:
         return {};
     case HttpClient::ConnectionRefused:
@@ -50,6 +51,10 @@ QString TransportFailure(HttpClient::Error error)
         return QStringLiteral("reply is not HTTP");
     case HttpClient::ReplyTooLarge:
         return QStringLiteral("reply too large");
+    case HttpClient::CertificateError:
+        return QStringLiteral("certificate error: ") + client.ErrorDetail();
+    case HttpClient::SslHandshakeFailed:
+        return QStringLiteral("TLS handshake failed: ") + client.ErrorDetail();
     case HttpClient::UnknownNetworkError:
         break;
     }
@@ -155,9 +160,22 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
         deadline.start(static_cast<int>(qMin<qint64>(deadlineMs, std::numeric_limits<int>::max())));
     }
 
-    // The previous client, when it is done, may hand on its open connection to the server.
-    client->Post(QUrl(Utiles::Common->GetUrl() + url), MultipartContentType(boundary), body,
-                 previousIdle.get());
+    const QUrl address(Utiles::Common->GetUrl() + url);
+    QString trustFailure;
+    if (address.scheme() == QLatin1String("https")) {
+        // Read for every request: a CA file changed in the settings counts at once.
+        const SiteTrust::CaFile ca = SiteTrust::SiteCaFile();
+        trustFailure = ca.error;
+        client->SetTlsConfiguration(SiteTrust::ClientConfiguration(ca.certificates));
+    }
+    if (!trustFailure.isEmpty()) {
+        // A site CA that cannot be read would only turn into a certificate error below.
+        client->Abort();
+    } else {
+        // The previous client, when it is done, may hand on its open connection to the
+        // server.
+        client->Post(address, MultipartContentType(boundary), body, previousIdle.get());
+    }
     previousIdle.reset();
     if (!client->IsFinished())
         loop.exec();
@@ -179,8 +197,10 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
         FailStep(QStringLiteral("aborted"));
         break;
     case End::Open:
-        if (client->error() != HttpClient::NoError)
-            FailStep(TransportFailure(client->error()));
+        if (!trustFailure.isEmpty())
+            FailStep(QStringLiteral("certificate error: ") + trustFailure);
+        else if (client->error() != HttpClient::NoError)
+            FailStep(TransportFailure(*client));
         else if (status < 200 || status > 299)
             FailStep(QStringLiteral("HTTP %1").arg(status)); // redirects are not followed
         else

@@ -29,7 +29,8 @@ public:
 
     // Posts the fields to GetUrl() + url and returns the parsed JSON reply, or the error
     // object {"error": true} for a failed step: a time-out, a failed connection, an empty or
-    // unusable reply, a reply too large, a status other than 2xx, or AbortAll().
+    // unusable reply, a reply too large, a status other than 2xx, a certificate that does not
+    // verify (system store plus the site's "ca_file", host name checked), or AbortAll().
     // timeoutSeconds limits waiting without progress; the overall deadline is
     // RequestDeadlineMs(). Keeps the event loop running.
     ConfigValue Request(const FormFields &fields, qint16 timeoutSeconds);
@@ -51,7 +52,8 @@ public:
     void AbortAll();
 
     // A short English reason for the latest failed step ("no progress for 5 s", "HTTP 500",
-    // "job file shrank"...); empty after a step that succeeded. Never holds the token or
+    // "job file shrank", "certificate error: <Qt's reason>", "TLS handshake failed: ...");
+    // empty after a step that succeeded. Never holds the token or
     // file content.
     QString LastFailure() const { return m_lastFailure; }
 

@@ -244,6 +244,26 @@ void TestCipher::baseUrl_data()
     QTest::newRow("numeric port") << QByteArray(R"({"ip": "h", "puerto": 9000})")
                                   << "http://h:9000/";
     QTest::newRow("no address") << QByteArray("{}") << "http:///";
+    QTest::newRow("https, no port: 443")
+        << QByteArray(R"({"ip": "https://print.example.org"})") << "https://print.example.org/";
+    QTest::newRow("https, empty port")
+        << QByteArray(R"({"ip": "https://h", "puerto": ""})") << "https://h/";
+    QTest::newRow("https with port")
+        << QByteArray(R"({"ip": "https://h", "puerto": "8443"})") << "https://h:8443/";
+    QTest::newRow("scheme in capitals") << QByteArray(R"({"ip": "HTTPS://h"})") << "https://h/";
+    QTest::newRow("http scheme written out")
+        << QByteArray(R"({"ip": "http://h", "puerto": "8080"})") << "http://h:8080/";
+    QTest::newRow("trailing slash dropped")
+        << QByteArray(R"({"ip": "https://h/"})") << "https://h/";
+    QTest::newRow("path dropped") << QByteArray(
+                                         R"({"ip": "https://h/ferulo/x?y", "puerto": "9443"})")
+                                  << "https://h:9443/";
+    QTest::newRow("port inside the address")
+        << QByteArray(R"({"ip": "https://h:8443"})") << "https://h:8443/";
+    QTest::newRow("another scheme is a bare host")
+        << QByteArray(R"({"ip": "ftp://h"})") << "http://ftp://h/";
+    QTest::newRow("bare host with a slash kept as it is")
+        << QByteArray(R"({"ip": "10.0.0.5/x"})") << "http://10.0.0.5/x/";
 }
 
 void TestCipher::baseUrl()

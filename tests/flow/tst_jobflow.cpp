@@ -10,6 +10,7 @@
 #include "KS_Init.h"
 #include "KS_Upload.h"
 #include "LoginScript.h"
+#include "TestCertificates.h"
 #include "Utiles.h"
 
 #include <QNetworkAccessManager>
@@ -105,10 +106,16 @@ private slots:
     void closingTable();
     void closingKeepsDocumentsOutsideTheSpool_data();
     void closingKeepsDocumentsOutsideTheSpool();
+    void httpsJobIsPrinted();
+    void httpsRefused_data();
+    void httpsRefused();
 
 private:
     bool StartServer(const QStringList &arguments, quint16 port = 0);
-    void WriteSettings(quint16 port, const QString &password = QStringLiteral("demo"));
+    void WriteSettings(quint16 port, const QString &password = QStringLiteral("demo"),
+                       const QString &ip = QStringLiteral("127.0.0.1"), const QString &caFile = {});
+    // A request of the test itself, trusting the test CA for https.
+    QNetworkRequest TestRequest(const QUrl &url) const;
     QString MakeJob(const QString &folder, qint64 size);
     std::unique_ptr<JobFlow> NewFlow();
     // Logs in on the job's page as the user would; with --auto-release this releases it.
@@ -122,6 +129,7 @@ private:
     QStringList m_messages;
     QByteArray m_jobBytes;
     int m_syncs = 0;
+    QString m_caFile;
 };
 
 void TestJobFlow::initTestCase()
@@ -152,6 +160,7 @@ void TestJobFlow::init()
 void TestJobFlow::cleanup()
 {
     m_server.reset();
+    m_caFile.clear();
 }
 
 bool TestJobFlow::StartServer(const QStringList &arguments, quint16 port)
@@ -167,11 +176,14 @@ bool TestJobFlow::StartServer(const QStringList &arguments, quint16 port)
     return true;
 }
 
-void TestJobFlow::WriteSettings(quint16 port, const QString &password)
+void TestJobFlow::WriteSettings(quint16 port, const QString &password, const QString &ip,
+                                const QString &caFile)
 {
     KS_Config &config = *Utiles::Config;
     config.Load(); // locates the file
-    config[QStringLiteral("ip")] = "127.0.0.1";
+    config[QStringLiteral("ip")] = ip.toStdString();
+    if (!caFile.isEmpty())
+        config[QStringLiteral("ca_file")] = caFile.toStdString();
     config[QStringLiteral("puerto")] = QString::number(port).toStdString();
     config[QStringLiteral("user")] = "demo";
     config[QStringLiteral("password")] = Utiles::Common->Encripta(password).toStdString();
@@ -208,10 +220,21 @@ std::unique_ptr<JobFlow> TestJobFlow::NewFlow()
     return flow;
 }
 
+QNetworkRequest TestJobFlow::TestRequest(const QUrl &url) const
+{
+    QNetworkRequest request(url);
+    if (!m_caFile.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(m_caFile);
+        request.setSslConfiguration(tls);
+    }
+    return request;
+}
+
 bool TestJobFlow::LogIn(const QUrl &page)
 {
     QNetworkAccessManager manager;
-    QNetworkRequest request(page);
+    QNetworkRequest request = TestRequest(page);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QStringLiteral("application/x-www-form-urlencoded"));
     QUrlQuery form;
@@ -231,7 +254,7 @@ int TestJobFlow::Count(const QString &pattern)
     // the lines of all requests the client made before.
     const QString marker = QStringLiteral("sync%1").arg(++m_syncs);
     QNetworkAccessManager manager;
-    QNetworkReply *reply = manager.get(QNetworkRequest(m_server->url("ferulo/index/" + marker)));
+    QNetworkReply *reply = manager.get(TestRequest(m_server->url("ferulo/index/" + marker)));
     QSignalSpy finished(reply, &QNetworkReply::finished);
     finished.wait(kWaitMs);
     reply->deleteLater();
@@ -551,6 +574,111 @@ void TestJobFlow::closingKeepsDocumentsOutsideTheSpool()
     QCOMPARE(QFile::exists(target), !deleted);
     if (!deleted)
         QCOMPARE(QFileInfo(target).size(), 100);
+}
+
+// ---- https ----
+
+void TestJobFlow::httpsJobIsPrinted()
+{
+    TestCertificates certificates;
+    QVERIFY2(certificates.isValid(), qPrintable(certificates.errorText()));
+    QVERIFY(StartServer(QStringList{"--auto-release"} +
+                        certificates.serverArguments(TestCertificates::Kind::Good)));
+    QCOMPARE(m_server->baseUrl().scheme(), QStringLiteral("https"));
+    m_caFile = certificates.caFile();
+    WriteSettings(m_server->port(), QStringLiteral("demo"), QStringLiteral("https://127.0.0.1"),
+                  m_caFile);
+    const QString jobPath = MakeJob(m_spool->path(), 2'500'000);
+    auto flow = NewFlow();
+    flow->Start();
+
+    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::Uploaded);
+    QVERIFY(m_messages.isEmpty());
+    QCOMPARE(Utiles::Upload->LastFailure(), QString());
+    QCOMPARE(m_screen.loads.size(), 1);
+    const QUrl page = m_screen.loads.first();
+    QCOMPARE(page.scheme(), QStringLiteral("https"));
+    // The parts went over one kept TLS connection.
+    QVERIFY(Utiles::Upload->socket && Utiles::Upload->socket->Reused());
+
+    // The login reaches the page; the same page over http is no server page.
+    flow->PageLoaded(page);
+    QCOMPARE(m_screen.scripts.size(), 3);
+    QVERIFY(LogIn(page));
+    QUrl downgraded = page;
+    downgraded.setScheme(QStringLiteral("http"));
+    flow->TitleChanged(kCloseSignal, downgraded);
+    QCOMPARE(m_screen.quits, 0);
+    flow->TitleChanged(kCloseSignal, page);
+    QCOMPARE(m_screen.quits, 1);
+
+    ClosingLogic closing([] {});
+    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
+    flow->Stop();
+    closing.Run();
+    const qint64 id = Utiles::Init->PrintID;
+    QCOMPARE(Count(QStringLiteral("^UploadPrint job=%1 .* ok").arg(id)), 1);
+    QFile printed(m_server->printedFile(id));
+    QVERIFY(printed.open(QIODevice::ReadOnly));
+    QCOMPARE(printed.readAll(), m_jobBytes);
+    QVERIFY(!QFile::exists(jobPath));
+}
+
+void TestJobFlow::httpsRefused_data()
+{
+    QTest::addColumn<QString>("server");  // the certificate the server shows, or "plain http"
+    QTest::addColumn<QString>("failure"); // how LastFailure() begins
+
+    QTest::newRow("self-signed certificate") << "self-signed"
+                                             << "certificate error: ";
+    QTest::newRow("certificate for another host name") << "other host"
+                                                       << "certificate error: ";
+    QTest::newRow("expired certificate") << "expired"
+                                         << "certificate error: ";
+    QTest::newRow("http spoken on the https port") << "plain http"
+                                                   << "TLS handshake failed: ";
+    QTest::newRow("CA file missing") << "no CA file"
+                                     << "certificate error: CA file ";
+}
+
+void TestJobFlow::httpsRefused()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, failure);
+
+    TestCertificates certificates;
+    QVERIFY2(certificates.isValid(), qPrintable(certificates.errorText()));
+    QStringList arguments;
+    QString caFile = certificates.caFile();
+    if (server == QLatin1String("self-signed"))
+        arguments = certificates.serverArguments(TestCertificates::Kind::SelfSigned);
+    else if (server == QLatin1String("other host"))
+        arguments = certificates.serverArguments(TestCertificates::Kind::OtherHost);
+    else if (server == QLatin1String("expired"))
+        arguments = certificates.serverArguments(TestCertificates::Kind::Expired);
+    else if (server == QLatin1String("no CA file"))
+        arguments = certificates.serverArguments(TestCertificates::Kind::Good);
+    if (server == QLatin1String("no CA file"))
+        caFile = QDir(m_spool->path()).filePath(QStringLiteral("missing-ca.pem"));
+    QVERIFY(StartServer(arguments));
+    WriteSettings(m_server->port(), QStringLiteral("demo"), QStringLiteral("https://127.0.0.1"),
+                  caFile);
+    MakeJob(m_spool->path(), 1'500'000);
+    auto flow = NewFlow();
+    flow->Start();
+
+    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::NoCommunication);
+    QCOMPARE(m_messages, QStringList{kCommunicationError});
+    QCOMPARE(m_screen.main, kNoCommunication);
+    QVERIFY(m_screen.loads.isEmpty());
+    const QString reason = Utiles::Upload->LastFailure();
+    QVERIFY2(reason.startsWith(failure), qPrintable(reason));
+    flow->Stop();
+    // Nothing reached the server: no request was read, no job exists.
+    QCOMPARE(m_server->countLines(QRegularExpression(QStringLiteral("^Upload"))), 0);
+    QVERIFY(QDir(m_server->storeDir() + QStringLiteral("/jobs"))
+                .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                .isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestJobFlow)

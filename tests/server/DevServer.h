@@ -79,7 +79,7 @@ public:
             return;
         }
         const auto listening = waitForMatch(
-            QRegularExpression(QStringLiteral("^ferulo-dev-server listening on (http://.*)$")),
+            QRegularExpression(QStringLiteral("^ferulo-dev-server listening on (https?://.*)$")),
             startTimeoutMs);
         if (!listening.hasMatch()) {
             m_error = QStringLiteral("ferulo-dev-server did not start listening: ") +
@@ -101,7 +101,7 @@ public:
     // Why the server is not running (empty while it is).
     QString errorText() const { return m_error; }
 
-    // "http://127.0.0.1:<port>/", ending in "/".
+    // "http://127.0.0.1:<port>/" (https:// when started with --tls-cert), ending in "/".
     QUrl baseUrl() const { return m_baseUrl; }
     QString host() const { return m_baseUrl.host(); }
     quint16 port() const { return static_cast<quint16>(m_baseUrl.port()); }

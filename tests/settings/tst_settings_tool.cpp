@@ -9,6 +9,7 @@
 #include "KS_Init.h"
 #include "SettingsTool.h"
 #include "SiteSettingsFolder.h"
+#include "TestCertificates.h"
 #include "Utiles.h"
 
 #include <QProcess>
@@ -69,6 +70,8 @@ private slots:
     void check_data();
     void check();
     void checkGivesUpOnASilentServer();
+    void checkOverHttps_data();
+    void checkOverHttps();
 
 private:
     // Runs the tool (the test build unless given) with the test's data folder.
@@ -480,6 +483,49 @@ void TestSettingsTool::check()
             QVERIFY(ferulo->waitForLine(QRegularExpression("^page job=0 "), kProcessTimeoutMs));
         QCOMPARE(ferulo->countLines(QRegularExpression("^Upload")), 0);
     }
+}
+
+void TestSettingsTool::checkOverHttps_data()
+{
+    QTest::addColumn<TestCertificates::Kind>("certificate");
+    QTest::addColumn<bool>("siteCa"); // the settings name the site's CA file
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("certificate of the site's CA") << TestCertificates::Kind::Good << true << 0;
+    QTest::newRow("without the site's CA: not trusted")
+        << TestCertificates::Kind::Good << false << 1;
+    QTest::newRow("self-signed") << TestCertificates::Kind::SelfSigned << true << 1;
+    QTest::newRow("issued for another host") << TestCertificates::Kind::OtherHost << true << 1;
+}
+
+void TestSettingsTool::checkOverHttps()
+{
+    QFETCH(TestCertificates::Kind, certificate);
+    QFETCH(bool, siteCa);
+    QFETCH(int, exitCode);
+
+    // The same trust as the client's uploads: the system's store plus "ca_file".
+    TestCertificates certificates;
+    QVERIFY2(certificates.errorText().isEmpty(), qPrintable(certificates.errorText()));
+    DevServer ferulo(certificates.serverArguments(certificate));
+    QVERIFY2(ferulo.isRunning(), qPrintable(ferulo.errorText()));
+    QByteArray file =
+        R"({"ip": "https://127.0.0.1", "puerto": ")" + QByteArray::number(ferulo.port()) + '"';
+    if (siteCa)
+        file += R"(, "ca_file": ")" + QFile::encodeName(certificates.caFile()) + '"';
+    WriteFile(UserFile(), file + '}');
+
+    const Run run = Tool({"--check"});
+    QCOMPARE(run.exitCode, exitCode);
+    const QStringList out = QString::fromUtf8(run.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(out.size(), 3);
+    QCOMPARE(out.at(0),
+             QStringLiteral("settings: ok, server https://127.0.0.1:%1/").arg(ferulo.port()));
+    QCOMPARE(out.at(1), QStringLiteral("connect: ok"));
+    if (exitCode == 0)
+        QCOMPARE(out.at(2), QStringLiteral("request: HTTP 200"));
+    else
+        QVERIFY2(out.at(2).startsWith(QLatin1String("request: failed: ")), run.out.constData());
 }
 
 void TestSettingsTool::checkGivesUpOnASilentServer()

@@ -691,15 +691,26 @@ void TestUiWindows::loginOnlyOnServerPages_data()
     QTest::newRow("another host") << QUrl("http://10.0.0.6:8080/ferulo/index/index/7") << false;
     QTest::newRow("another scheme") << QUrl("https://10.0.0.5:8080/") << false;
     QTest::newRow("empty page") << QUrl("about:blank") << false;
+    QTest::newRow("https server, page without port")
+        << QUrl("https://print.example.org/ferulo/index/index/7") << true;
+    QTest::newRow("https server, page with 443")
+        << QUrl("https://print.example.org:443/ferulo/index/index/7") << true;
+    QTest::newRow("https server, page over http (downgrade)")
+        << QUrl("http://print.example.org/ferulo/index/index/7") << false;
+    QTest::newRow("https server, page over http on 443")
+        << QUrl("http://print.example.org:443/ferulo/index/index/7") << false;
+    QTest::newRow("https server, page on 80") << QUrl("https://print.example.org:80/") << false;
 }
 
 void TestUiWindows::loginOnlyOnServerPages()
 {
     QFETCH(QUrl, page);
     QFETCH(bool, fillIn);
-    const QUrl server = page.host().startsWith(QLatin1String("print"), Qt::CaseInsensitive)
-                            ? QUrl("http://print.example:8080/")
-                            : QUrl("http://10.0.0.5:8080/");
+    QUrl server("http://10.0.0.5:8080/");
+    if (page.host() == QLatin1String("print.example.org"))
+        server = QUrl("https://print.example.org/");
+    else if (page.host().startsWith(QLatin1String("print"), Qt::CaseInsensitive))
+        server = QUrl("http://print.example:8080/");
     QCOMPARE(LoginScript::IsServerPage(page, server), fillIn);
 }
 

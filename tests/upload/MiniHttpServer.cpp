@@ -1,6 +1,8 @@
 #include "MiniHttpServer.h"
 
+#include <QFile>
 #include <QHostAddress>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <memory>
@@ -67,6 +69,35 @@ MiniHttpServer::MiniHttpServer(QObject *parent) : QObject(parent)
 }
 
 MiniHttpServer::~MiniHttpServer() = default;
+
+void MiniHttpServer::Listener::incomingConnection(qintptr descriptor)
+{
+    if (certificate.isNull()) {
+        QTcpServer::incomingConnection(descriptor);
+        return;
+    }
+    auto *socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setLocalCertificate(certificate);
+    socket->setPrivateKey(key);
+    socket->startServerEncryption();
+    addPendingConnection(socket);
+}
+
+bool MiniHttpServer::StartTls(const QString &certificateFile, const QString &keyFile,
+                              int receiveBufferBytes)
+{
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(certificateFile);
+    QFile keyPem(keyFile);
+    if (certificates.isEmpty() || !keyPem.open(QIODevice::ReadOnly))
+        return false;
+    m_server.certificate = certificates.first();
+    m_server.key = QSslKey(keyPem.readAll(), QSsl::Ec);
+    return !m_server.key.isNull() && Start(receiveBufferBytes);
+}
 
 bool MiniHttpServer::Start(int receiveBufferBytes)
 {

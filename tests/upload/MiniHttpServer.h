@@ -5,6 +5,8 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTcpServer>
 #include <functional>
 
@@ -75,6 +77,9 @@ public:
     // Listens on 127.0.0.1, port 0. A small receive buffer (bytes) lets a client feel how
     // fast the server reads (SlowReader), instead of the kernel taking the whole request.
     bool Start(int receiveBufferBytes = 0);
+    // The same, speaking TLS with the certificate and key in these PEM files.
+    bool StartTls(const QString &certificateFile, const QString &keyFile,
+                  int receiveBufferBytes = 0);
     quint16 Port() const { return m_server.serverPort(); }
     void SetScript(Script script) { m_script = std::move(script); }
     // Every answer the same reply.
@@ -101,7 +106,19 @@ private:
     void ReadSlowly(QTcpSocket *socket, qint64 bytesPerSecond);
     void Flood(QTcpSocket *socket, const Answer &answer);
 
-    QTcpServer m_server;
+    // Accepts connections as QSslSocket that begin the server side of TLS when it has a
+    // certificate, else as plain QTcpSocket.
+    class Listener : public QTcpServer
+    {
+    public:
+        QSslCertificate certificate;
+        QSslKey key;
+
+    protected:
+        void incomingConnection(qintptr descriptor) override;
+    };
+
+    Listener m_server;
     Script m_script;
     QList<Received> m_requests;
     QMap<QTcpSocket *, QByteArray> m_buffers;

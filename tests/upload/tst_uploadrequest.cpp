@@ -7,6 +7,7 @@
 #include "MiniHttpServer.h"
 #include "ReplyJudge.h"
 #include "ReplyParser.h"
+#include "TestCertificates.h"
 #include "UploadTestJob.h"
 #include "Utiles.h"
 
@@ -54,10 +55,13 @@ private slots:
     void partSequence();
     void failedPartStopsUpload();
     void noJobFileSendsNothing();
+    void connectionCarriedOnBetweenParts_data();
     void connectionCarriedOnBetweenParts();
+    void connectionClosedByServerIsReplacedOnce_data();
     void connectionClosedByServerIsReplacedOnce();
     void requestDroppedOnKeptConnection_data();
     void requestDroppedOnKeptConnection();
+    void slowUploadReaderIsProgress_data();
     void slowUploadReaderIsProgress();
     void drippingReplyEndsAtDeadline();
     void oversizedReply_data();
@@ -77,11 +81,17 @@ private slots:
 
 private:
     void UseServer(const MiniHttpServer &server);
+    // The transport rows of a table: the same case over http and over https.
+    static void AddTransportRows();
+    // Starts the server for the row's transport and points the client at it (for https with
+    // the test CA as the site's CA file).
+    bool StartServer(MiniHttpServer &server, int receiveBufferBytes = 0);
     QByteArray OpenJob(qint64 size);
 
     QTemporaryDir m_home;
     QTemporaryDir m_jobs;
     KS_Upload *m_upload = nullptr;
+    std::unique_ptr<TestCertificates> m_certificates;
 };
 
 namespace {
@@ -112,6 +122,8 @@ void TestUploadRequest::initTestCase()
     QVERIFY(m_jobs.isValid());
     m_upload = UploadTestJob::InitializeClient(m_home.path());
     QVERIFY(m_upload);
+    m_certificates = std::make_unique<TestCertificates>();
+    QVERIFY2(m_certificates->isValid(), qPrintable(m_certificates->errorText()));
 }
 
 void TestUploadRequest::init()
@@ -120,11 +132,37 @@ void TestUploadRequest::init()
     m_upload->SetDeadlineFloorMs(DefaultDeadlineFloorMs);
     Utiles::Config->Remove("ip");
     Utiles::Config->Remove("puerto");
+    Utiles::Config->Remove("ca_file");
 }
 
 void TestUploadRequest::UseServer(const MiniHttpServer &server)
 {
     UploadTestJob::PointAt(QStringLiteral("127.0.0.1"), server.Port());
+}
+
+void TestUploadRequest::AddTransportRows()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("http") << false;
+    QTest::newRow("https") << true;
+}
+
+bool TestUploadRequest::StartServer(MiniHttpServer &server, int receiveBufferBytes)
+{
+    QFETCH(bool, tls);
+    if (!tls) {
+        if (!server.Start(receiveBufferBytes))
+            return false;
+        UseServer(server);
+        return true;
+    }
+    using Kind = TestCertificates::Kind;
+    if (!server.StartTls(m_certificates->certificateFile(Kind::Good),
+                         m_certificates->keyFile(Kind::Good), receiveBufferBytes))
+        return false;
+    UploadTestJob::PointAt(QStringLiteral("https://127.0.0.1"), server.Port());
+    (*Utiles::Config)["ca_file"] = m_certificates->caFile().toStdString();
+    return true;
 }
 
 QByteArray TestUploadRequest::OpenJob(qint64 size)
@@ -625,16 +663,20 @@ void TestUploadRequest::noJobFileSendsNothing()
     QCOMPARE(server.Requests().size(), 0);
 }
 
+void TestUploadRequest::connectionCarriedOnBetweenParts_data()
+{
+    AddTransportRows();
+}
+
 void TestUploadRequest::connectionCarriedOnBetweenParts()
 {
     MiniHttpServer server;
-    QVERIFY(server.Start());
+    QVERIFY(StartServer(server));
     server.SetScript([](const MiniHttpServer::Received &, int) {
         Answer answer{Answer::Reply, Ok, 200, 0};
         answer.keepAlive = true;
         return answer;
     });
-    UseServer(server);
     QCOMPARE(OpenJob(2'500'000).size(), 2'500'000);
     QVERIFY(m_upload->Upload_File());
     QCOMPARE(server.Requests().size(), 3);
@@ -642,10 +684,15 @@ void TestUploadRequest::connectionCarriedOnBetweenParts()
         QCOMPARE(request.connection, 0);
 }
 
+void TestUploadRequest::connectionClosedByServerIsReplacedOnce_data()
+{
+    AddTransportRows();
+}
+
 void TestUploadRequest::connectionClosedByServerIsReplacedOnce()
 {
     MiniHttpServer server;
-    QVERIFY(server.Start());
+    QVERIFY(StartServer(server));
     // Each reply promises a lasting connection, then the server closes it anyway: the next
     // request finds it closed (at once, or after writing into it) and goes on a new one.
     server.SetScript([](const MiniHttpServer::Received &, int) {
@@ -654,7 +701,6 @@ void TestUploadRequest::connectionClosedByServerIsReplacedOnce()
         answer.closeAfter = true;
         return answer;
     });
-    UseServer(server);
     const QByteArray content = OpenJob(2'500'000);
     QVERIFY(m_upload->Upload_File());
     QCOMPARE(server.Requests().size(), 3); // no part sent twice
@@ -715,19 +761,23 @@ void TestUploadRequest::requestDroppedOnKeptConnection()
     QVERIFY(requests[2].body == requests[1].body);
 }
 
+void TestUploadRequest::slowUploadReaderIsProgress_data()
+{
+    AddTransportRows();
+}
+
 void TestUploadRequest::slowUploadReaderIsProgress()
 {
     MiniHttpServer server;
     // The server takes the body at about 150 KB/s: some 3 s for 450 KB, against a limit of
     // 2 s without progress. The kernel takes the whole body into its send buffer at once, so
     // only what the server acknowledges shows the progress; the request goes through.
-    QVERIFY(server.Start(16 * 1024));
+    QVERIFY(StartServer(server, 16 * 1024));
     server.SetScript([](const MiniHttpServer::Received &, int) {
         Answer answer{Answer::SlowReader, Ok};
         answer.readBytesPerSecond = 150'000;
         return answer;
     });
-    UseServer(server);
     QByteArray content(450'000, Qt::Uninitialized);
     QRandomGenerator random(450);
     for (char &c : content)

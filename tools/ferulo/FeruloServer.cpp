@@ -209,7 +209,9 @@ void RequestLog::write(const std::string &line)
 FeruloServer::FeruloServer(const Options &options, JobStore &store, Printer &printer,
                            Sessions &sessions, RequestLog &log)
     : m_options(options), m_store(store), m_printer(printer), m_sessions(sessions), m_log(log),
-      m_http(std::make_unique<httplib::Server>())
+      m_http(options.tlsCert.empty() ? std::make_unique<httplib::Server>()
+                                     : std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(),
+                                                                            options.tlsKey.c_str()))
 {
     auto &http = *m_http;
     http.new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
@@ -278,6 +280,11 @@ FeruloServer::~FeruloServer() = default;
 
 int FeruloServer::bind(std::string &error)
 {
+    if (!m_http->is_valid()) {
+        error = "cannot use the certificate " + m_options.tlsCert + " with the key " +
+                m_options.tlsKey + " (unreadable, not PEM, or not a pair)";
+        return -1;
+    }
     m_host = m_options.host;
     int port = m_options.port;
     if (port == 0) {

@@ -219,6 +219,12 @@ bool parseOptions(const std::vector<std::string> &args, Options &options, std::s
             }
             pendingPassword = v;
             pairUp();
+        } else if (arg == "--tls-cert") {
+            if (!value(parsed.tlsCert))
+                return false;
+        } else if (arg == "--tls-key") {
+            if (!value(parsed.tlsKey))
+                return false;
         } else if (arg == "--fault") {
             Fault fault;
             if (!value(v) || !parseFault(v, fault, error))
@@ -235,6 +241,10 @@ bool parseOptions(const std::vector<std::string> &args, Options &options, std::s
     }
     if (pendingPassword) {
         error = "--password needs a --user";
+        return false;
+    }
+    if (parsed.tlsCert.empty() != parsed.tlsKey.empty()) {
+        error = "--tls-cert and --tls-key go together";
         return false;
     }
     if (parsed.accounts.empty())
@@ -257,6 +267,8 @@ A local stand-in for the Ferulo print server, for trying Kestrova on one machine
   --password PW           --password or --password-file (default account: demo / demo)
   --password-file FILE    read the password of the account from the first line of FILE
   --auto-release          release a job as soon as a user logs in on its page
+  --tls-cert FILE         serve https with the certificate (chain) in this PEM file
+  --tls-key FILE          ... and the private key in this PEM file (both or neither)
   --fault ENDPOINT:KIND[:ARG]
                           make ENDPOINT misbehave; may be repeated. ENDPOINT is UploadInitiate,
                           UploadPartial, UploadFinish, UploadFails, UploadPrint, UploadDelete or

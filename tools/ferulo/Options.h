@@ -45,6 +45,9 @@ struct Options
     std::vector<Account> accounts; // empty after parsing means the default account
     bool autoRelease = false;
     std::vector<Fault> faults;
+    // Both set: serve https with this certificate (chain) and private key, PEM files.
+    std::string tlsCert;
+    std::string tlsKey;
     bool help = false;
     bool version = false;
 };

@@ -86,7 +86,8 @@ int main(int argc, char **argv)
         return 1;
     }
     const bool v6 = options.host.find(':') != std::string::npos;
-    log.write("ferulo-dev-server listening on http://" +
+    const std::string scheme = options.tlsCert.empty() ? "http" : "https";
+    log.write("ferulo-dev-server listening on " + scheme + "://" +
               (v6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(port) + "/");
     log.write("ferulo-dev-server store " + store.string());
     log.write("ferulo-dev-server " + printer.describe());
@@ -98,7 +99,8 @@ int main(int argc, char **argv)
                      "\"demo\"; set your own with --user and --password-file\n";
     if (!isLoopback(options.host))
         std::cerr << "ferulo-dev-server: warning: listening on " << options.host
-                  << ", which is reachable from other machines over plain HTTP\n";
+                  << ", which is reachable from other machines"
+                  << (options.tlsCert.empty() ? " over plain HTTP\n" : "\n");
 
     std::thread signalThread([&server, stopSignals] {
         int signal = 0;

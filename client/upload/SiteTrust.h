@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QList>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QString>
+
+// What an https connection to the print server is checked against: the system's store plus
+// the site's own CA file ("ca_file" in the site or user settings, PEM). The same trust holds
+// for the uploads and for the release page in the web view.
+namespace SiteTrust {
+
+struct CaFile
+{
+    QList<QSslCertificate> certificates;
+    QString error; // why the file is unusable; empty when it is usable or not configured
+};
+
+// The certificates in the PEM file at path; an empty path means no site CA.
+CaFile ReadCaFile(const QString &path);
+// The site CA of the effective settings ("ca_file").
+CaFile SiteCaFile();
+
+// TLS 1.2 or later, the peer verified against the system's store plus siteCa, no question
+// ever asked: any certificate error ends the connection.
+QSslConfiguration ClientConfiguration(const QList<QSslCertificate> &siteCa);
+
+// The web view's decision for a page whose certificate chain the system store does not
+// trust: accept only a chain that verifies against the site CA for host (the page's host
+// name, checked against the leaf certificate). Without a site CA nothing is accepted.
+bool AcceptPageCertificate(const QList<QSslCertificate> &chain, const QString &host,
+                           const QList<QSslCertificate> &siteCa);
+
+} // namespace SiteTrust
