@@ -24,6 +24,11 @@ const QCommandLineOption kPuerto(QStringLiteral("puerto"), QStringLiteral("Print
 const QCommandLineOption kUser(QStringLiteral("user"),
                                QStringLiteral("Default user name for the automatic login."),
                                QStringLiteral("NAME"));
+const QCommandLineOption
+    kCaFile(QStringLiteral("ca-file"),
+            QStringLiteral("PEM file with the site's own CA, trusted besides the system's store "
+                           "for an https:// server (\"ca_file\")."),
+            QStringLiteral("FILE"));
 const QCommandLineOption kPasswordStdin(
     QStringLiteral("password-stdin"),
     QStringLiteral("Read the default password (one line) from standard input; it is stored "
@@ -48,7 +53,7 @@ void AddOptions(QCommandLineParser &parser)
         "given keep what the file holds. Each user's own file wins over the site file for every\n"
         "value it holds. A settings file that exists but cannot be read as settings is left\n"
         "as it is, and nothing is saved."));
-    parser.addOptions({kIp, kPuerto, kUser, kPasswordStdin, kPath, kSite, kCheck});
+    parser.addOptions({kIp, kPuerto, kUser, kCaFile, kPasswordStdin, kPath, kSite, kCheck});
     parser.addHelpOption();
     parser.addVersionOption();
 }
@@ -80,6 +85,8 @@ bool ApplyValues(const Options &options, const std::function<QByteArray()> &read
         set(QStringLiteral("puerto"), *options.puerto);
     if (options.user)
         set(QStringLiteral("user"), *options.user);
+    if (options.caFile)
+        set(QStringLiteral("ca_file"), *options.caFile);
     return true;
 }
 
@@ -183,11 +190,13 @@ std::optional<Options> Parse(const QStringList &arguments, QString *error)
         options.puerto = parser.value(kPuerto);
     if (parser.isSet(kUser))
         options.user = parser.value(kUser);
+    if (parser.isSet(kCaFile))
+        options.caFile = parser.value(kCaFile);
     options.passwordFromStdin = parser.isSet(kPasswordStdin);
     options.showPath = parser.isSet(kPath);
     options.site = parser.isSet(kSite);
     options.check = parser.isSet(kCheck);
-    if (options.check && (options.ip || options.puerto || options.user ||
+    if (options.check && (options.ip || options.puerto || options.user || options.caFile ||
                           options.passwordFromStdin || options.showPath || options.site)) {
         *error = QStringLiteral("--check changes nothing and takes no other option");
         return std::nullopt;

@@ -18,6 +18,7 @@ struct Options
     std::optional<QString> ip;
     std::optional<QString> puerto;
     std::optional<QString> user;
+    std::optional<QString> caFile;
     bool passwordFromStdin = false;
     bool showPath = false;
     bool site = false;

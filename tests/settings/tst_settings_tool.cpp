@@ -509,11 +509,11 @@ void TestSettingsTool::checkOverHttps()
     QVERIFY2(certificates.errorText().isEmpty(), qPrintable(certificates.errorText()));
     DevServer ferulo(certificates.serverArguments(certificate));
     QVERIFY2(ferulo.isRunning(), qPrintable(ferulo.errorText()));
-    QByteArray file =
-        R"({"ip": "https://127.0.0.1", "puerto": ")" + QByteArray::number(ferulo.port()) + '"';
+    WriteFile(UserFile(), R"({"ip": "https://127.0.0.1", "puerto": ")" +
+                              QByteArray::number(ferulo.port()) + R"("})");
+    // The site's CA goes into the settings as an administrator would put it there.
     if (siteCa)
-        file += R"(, "ca_file": ")" + QFile::encodeName(certificates.caFile()) + '"';
-    WriteFile(UserFile(), file + '}');
+        QCOMPARE(Tool({"--ca-file", certificates.caFile()}).exitCode, 0);
 
     const Run run = Tool({"--check"});
     QCOMPARE(run.exitCode, exitCode);
