@@ -128,7 +128,6 @@ private:
     Screen m_screen;
     QStringList m_messages;
     QByteArray m_jobBytes;
-    int m_syncs = 0;
     QString m_caFile;
 };
 
@@ -250,16 +249,7 @@ bool TestJobFlow::LogIn(const QUrl &page)
 
 int TestJobFlow::Count(const QString &pattern)
 {
-    // A request of our own, answered after every earlier one: once its line is read, so are
-    // the lines of all requests the client made before.
-    const QString marker = QStringLiteral("sync%1").arg(++m_syncs);
-    QNetworkAccessManager manager;
-    QNetworkReply *reply = manager.get(TestRequest(m_server->url("ferulo/index/" + marker)));
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    finished.wait(kWaitMs);
-    reply->deleteLater();
-    m_server->waitForLine(QRegularExpression(QStringLiteral("^other .*") + marker), kWaitMs);
-    return m_server->countLines(QRegularExpression(pattern));
+    return m_server->countSettled(QRegularExpression(pattern));
 }
 
 // ---- Release ----

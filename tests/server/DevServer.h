@@ -23,9 +23,13 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSslConfiguration>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -173,6 +177,36 @@ public:
             n += pattern.match(line).hasMatch() ? 1 : 0;
         return n;
     }
+    // Lines matching `pattern` once every request made before this call has been logged: a
+    // request of our own, answered after every earlier one, marks the point. caFile is the CA
+    // to trust for a server that speaks https.
+    int countSettled(const QRegularExpression &pattern, const QString &caFile = {},
+                     int timeoutMs = 10000)
+    {
+        const QString marker = QStringLiteral("sync%1").arg(++m_syncs);
+        QNetworkRequest request(url(QStringLiteral("ferulo/index/") + marker));
+        if (!caFile.isEmpty()) {
+            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+            tls.addCaCertificates(caFile);
+            request.setSslConfiguration(tls);
+        }
+        QNetworkAccessManager manager;
+        QNetworkReply *reply = manager.get(request);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        if (!reply->isFinished())
+            loop.exec();
+        if (!reply->isFinished())
+            qWarning() << "the server did not answer" << marker;
+        reply->deleteLater();
+        if (!waitForLine(QRegularExpression(QStringLiteral("^other .*") + marker), timeoutMs,
+                         m_settledLines))
+            qWarning() << "no log line for" << marker;
+        m_settledLines = int(m_lines.size());
+        return countLines(pattern);
+    }
+
     // The job number of the latest accepted UploadInitiate.
     std::optional<qint64> lastJobId() const
     {
@@ -219,6 +253,8 @@ private:
     QUrl m_baseUrl;
     QString m_error;
     QStringList m_lines;
+    int m_syncs = 0;
+    int m_settledLines = 0; // lines read before the latest marker
     QByteArray m_pending;
     QByteArray m_stderr;
 };

@@ -16,6 +16,9 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineView>
 #include <QtTest>
 
 namespace UiTest {
@@ -114,6 +117,26 @@ inline void WriteSettings(const QString &ip, const QString &puerto, const QStrin
     config[QStringLiteral("password")] = Utiles::Common->Encripta(password).toStdString();
     QVERIFY(config.Save());
     QVERIFY(config.Load());
+}
+
+inline QByteArray ReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Runs a script in the page's own world and waits for its value.
+inline QVariant PageValue(QWebEngineView *view, const QString &script)
+{
+    QVariant value;
+    bool done = false;
+    view->page()->runJavaScript(script, QWebEngineScript::MainWorld, [&](const QVariant &result) {
+        value = result;
+        done = true;
+    });
+    if (!QTest::qWaitFor([&] { return done; }, 10000))
+        qWarning() << "no answer from the page to" << script;
+    return value;
 }
 
 inline QString ScreenshotFolder()

@@ -21,6 +21,8 @@
 #include <signal.h>
 
 using UiTest::MessageAnswerer;
+using UiTest::PageValue;
+using UiTest::ReadAll;
 using UiTest::TerminateRecorder;
 using Kind = TestCertificates::Kind;
 
@@ -30,25 +32,6 @@ const QString kNoCommunication = QStringLiteral("Sin comunicación con servidor 
 const QString kPrinting = QStringLiteral("Imprimiendo...");
 
 constexpr int kPageTimeoutMs = 30000;
-
-QVariant PageValue(QWebEngineView *view, const QString &script)
-{
-    QVariant value;
-    bool done = false;
-    view->page()->runJavaScript(script, QWebEngineScript::MainWorld, [&](const QVariant &result) {
-        value = result;
-        done = true;
-    });
-    if (!QTest::qWaitFor([&] { return done; }, 10000))
-        qWarning() << "no answer from the page to" << script;
-    return value;
-}
-
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -78,8 +61,6 @@ private:
     std::unique_ptr<QTemporaryDir> m_jobs;
     std::unique_ptr<TerminateRecorder> m_recorder;
     QByteArray m_jobBytes;
-    int m_syncs = 0;
-    int m_seenLines = 0;
 };
 
 void TestUiHttps::initTestCase()
@@ -114,7 +95,6 @@ bool TestUiHttps::StartServer(Kind kind)
 {
     m_server = std::make_unique<DevServer>(m_certificates->serverArguments(kind) +
                                            QStringList{"--user", "demo", "--password", "demo"});
-    m_seenLines = 0;
     if (!m_server->isRunning()) {
         qWarning() << m_server->errorText();
         return false;
@@ -141,22 +121,7 @@ QString TestUiHttps::MakeJob(qint64 size)
 
 int TestUiHttps::Count(const QString &pattern)
 {
-    const QString marker = QStringLiteral("sync%1").arg(++m_syncs);
-    QNetworkRequest request(m_server->url("ferulo/index/" + marker));
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.addCaCertificates(m_certificates->caFile());
-    request.setSslConfiguration(tls);
-    QNetworkAccessManager manager;
-    QNetworkReply *reply = manager.get(request);
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    if (!finished.wait(10000))
-        qWarning() << "the server did not answer" << marker;
-    reply->deleteLater();
-    if (!m_server->waitForLine(QRegularExpression(QStringLiteral("^other .*") + marker), 10000,
-                               m_seenLines))
-        qWarning() << "no log line for" << marker;
-    m_seenLines = m_server->lines().size();
-    return m_server->countLines(QRegularExpression(pattern));
+    return m_server->countSettled(QRegularExpression(pattern), m_certificates->caFile());
 }
 
 void TestUiHttps::releaseOverHttps()

@@ -25,6 +25,8 @@
 #include <signal.h>
 
 using UiTest::MessageAnswerer;
+using UiTest::PageValue;
+using UiTest::ReadAll;
 using UiTest::TerminateRecorder;
 
 namespace {
@@ -57,26 +59,6 @@ quint16 ClosedPort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
-}
-
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Runs a script in the page's own world and waits for its value.
-QVariant PageValue(QWebEngineView *view, const QString &script)
-{
-    QVariant value;
-    bool done = false;
-    view->page()->runJavaScript(script, QWebEngineScript::MainWorld, [&](const QVariant &result) {
-        value = result;
-        done = true;
-    });
-    if (!QTest::qWaitFor([&] { return done; }, 10000))
-        qWarning() << "no answer from the page to" << script;
-    return value;
 }
 
 } // namespace
@@ -122,8 +104,6 @@ private:
     TerminateRecorder *m_terminate = nullptr;
     std::unique_ptr<TerminateRecorder> m_recorder;
     QList<double> m_progress;
-    int m_syncs = 0;
-    int m_seenLines = 0;
 };
 
 void TestUiJobFlow::init()
@@ -163,7 +143,6 @@ bool TestUiJobFlow::StartServer(const QStringList &arguments, const QString &use
     if (user != QLatin1String("demo") && !user.isEmpty() && !password.isEmpty())
         all << QStringLiteral("--user") << user << QStringLiteral("--password") << password;
     m_server = std::make_unique<DevServer>(all);
-    m_seenLines = 0;
     if (!m_server->isRunning()) {
         qWarning() << m_server->errorText();
         return false;
@@ -196,19 +175,7 @@ KestrovaPrint *TestUiJobFlow::OpenWindow(const QString &jobPath)
 
 int TestUiJobFlow::Count(const QString &pattern)
 {
-    // A request of our own, answered after every earlier one: once its line is read, so are
-    // the lines of all requests the client made before.
-    const QString marker = QStringLiteral("sync%1").arg(++m_syncs);
-    QNetworkAccessManager manager;
-    QNetworkReply *reply = manager.get(QNetworkRequest(m_server->url("ferulo/index/" + marker)));
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    if (!finished.wait(10000))
-        qWarning() << "the server did not answer" << marker;
-    reply->deleteLater();
-    if (!m_server->waitForLine(Line(QStringLiteral("^other .*") + marker), 10000, m_seenLines))
-        qWarning() << "no log line for" << marker;
-    m_seenLines = m_server->lines().size();
-    return m_server->countLines(Line(pattern));
+    return m_server->countSettled(Line(pattern));
 }
 
 // ---- Jobs that do not start ----
@@ -454,7 +421,6 @@ void TestUiJobFlow::autoLogin()
     const QString account = user.isEmpty() ? QStringLiteral("ana") : user;
     m_server =
         std::make_unique<DevServer>(QStringList{"--user", account, "--password", serverPassword});
-    m_seenLines = 0;
     QVERIFY2(m_server->isRunning(), qPrintable(m_server->errorText()));
     UiTest::WriteSettings(QStringLiteral("127.0.0.1"), QString::number(m_server->port()), user,
                           password);
