@@ -1,5 +1,6 @@
 #include "KS_Config.h"
 #include "SiteSettingsFolder.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,22 +15,11 @@
 
 namespace {
 
+using TestFiles::ReadAll;
+using TestFiles::WriteFile;
+
 // Marks a table cell where no file is written at all.
 const QByteArray kNoFile = "<no file>";
-
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
 
 // A settings object of exactly size bytes.
 QByteArray SettingsOfSize(qsizetype size)

@@ -10,6 +10,7 @@
 #include "SettingsTool.h"
 #include "SiteSettingsFolder.h"
 #include "TestCertificates.h"
+#include "TestFiles.h"
 #include "Utiles.h"
 
 #include <QProcess>
@@ -23,21 +24,10 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 
+using TestFiles::ReadAll;
+using TestFiles::WriteFile;
+
 constexpr int kProcessTimeoutMs = 60000;
-
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
 
 struct Run
 {

@@ -8,6 +8,7 @@
 #include "KS_Config.h"
 #include "KS_Init.h"
 #include "KestrovaMessage.h"
+#include "TestFiles.h"
 #include "Utiles.h"
 
 #include <QDir>
@@ -119,11 +120,7 @@ inline void WriteSettings(const QString &ip, const QString &puerto, const QStrin
     QVERIFY(config.Load());
 }
 
-inline QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using TestFiles::ReadAll;
 
 // Runs a script in the page's own world and waits for its value.
 inline QVariant PageValue(QWebEngineView *view, const QString &script)

@@ -7,6 +7,7 @@
 #include "KS_Config.h"
 #include "KS_Init.h"
 #include "KeyPair.h"
+#include "TestFiles.h"
 #include "Utiles.h"
 
 #include <QNetworkAccessManager>
@@ -20,13 +21,9 @@
 
 namespace {
 
-constexpr int kProcessTimeoutMs = 60000;
+using TestFiles::ReadAll;
 
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+constexpr int kProcessTimeoutMs = 60000;
 
 // A loopback port nobody listens on.
 quint16 ClosedPort()

@@ -6,6 +6,7 @@
 #include "LoginScript.h"
 #include "MainMenuBar.h"
 #include "SiteSettingsFolder.h"
+#include "TestFiles.h"
 #include "UiTestSupport.h"
 
 #include <QAction>
@@ -19,6 +20,9 @@
 using UiTest::MessageAnswerer;
 
 namespace {
+
+using TestFiles::ReadAll;
+using TestFiles::WriteFile;
 
 const QString kSaved =
     QStringLiteral("Configuración guardada. Sus cambios tendrán efecto en la siguiente impresión");
@@ -39,20 +43,6 @@ QRect InWindow(const QWidget *control)
     const QWidget *content = window->findChild<QWidget *>(QStringLiteral("KestrovaPrintContent"));
     const QWidget *origin = content ? content : window;
     return QRect(control->mapTo(origin, QPoint(0, 0)), control->size());
-}
-
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
 }
 
 // This test's own site folder in the build tree.
