@@ -11,6 +11,7 @@
 #include "KS_Upload.h"
 #include "LoginScript.h"
 #include "TestCertificates.h"
+#include "TestFiles.h"
 #include "Utiles.h"
 
 #include <QNetworkAccessManager>
@@ -192,13 +193,9 @@ void TestJobFlow::WriteSettings(quint16 port, const QString &password, const QSt
 
 QString TestJobFlow::MakeJob(const QString &folder, qint64 size)
 {
-    m_jobBytes.resize(size);
-    QRandomGenerator generator{static_cast<quint32>(size)};
-    for (char &byte : m_jobBytes)
-        byte = char(generator.bounded(256));
+    m_jobBytes = TestFiles::RandomBytes(size);
     const QString path = QDir(folder).filePath(QStringLiteral("job 1.pdf"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(m_jobBytes) != size)
+    if (!TestFiles::TryWriteFile(path, m_jobBytes))
         return {};
     Utiles::Init->PrintFile = path;
     return path;

@@ -108,15 +108,9 @@ bool TestUiHttps::StartServer(Kind kind)
 
 QString TestUiHttps::MakeJob(qint64 size)
 {
-    m_jobBytes.resize(size);
-    QRandomGenerator generator(size);
-    for (char &byte : m_jobBytes)
-        byte = char(generator.bounded(256));
+    m_jobBytes = TestFiles::RandomBytes(size);
     const QString path = m_jobs->filePath(QStringLiteral("job 1.pdf"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(m_jobBytes) != size)
-        return {};
-    return path;
+    return TestFiles::TryWriteFile(path, m_jobBytes) ? path : QString();
 }
 
 int TestUiHttps::Count(const QString &pattern)

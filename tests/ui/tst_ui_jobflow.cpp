@@ -154,15 +154,9 @@ bool TestUiJobFlow::StartServer(const QStringList &arguments, const QString &use
 
 QString TestUiJobFlow::MakeJob(qint64 size)
 {
-    m_jobBytes.resize(size);
-    QRandomGenerator generator(size);
-    for (char &byte : m_jobBytes)
-        byte = char(generator.bounded(256));
+    m_jobBytes = TestFiles::RandomBytes(size);
     const QString path = m_jobs->filePath(QStringLiteral("job 1.pdf"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(m_jobBytes) != size)
-        return {};
-    return path;
+    return TestFiles::TryWriteFile(path, m_jobBytes) ? path : QString();
 }
 
 KestrovaPrint *TestUiJobFlow::OpenWindow(const QString &jobPath)
