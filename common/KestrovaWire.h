@@ -5,7 +5,7 @@
 #include <string_view>
 
 // How the print backend hands a job to KestrovaService. Other backends and the macOS side speak
-// the same bytes, so these values never change on their own.
+// the same bytes and use the same folders, so these values never change on their own.
 namespace kestrova::wire {
 
 // The loopback listener every service keeps open.
@@ -15,12 +15,21 @@ inline constexpr std::uint16_t ServicePort = 8584;
 // Between the fields of an announcement: "<job-id>-**-<user>-**-<path>".
 inline constexpr std::string_view FieldSeparator = "-**-";
 
-// The per-user intake: a local socket in the user's runtime folder
-// ($XDG_RUNTIME_DIR/kestrova/intake), which only that user (and root) can reach.
-inline constexpr std::string_view SocketFolder = "kestrova";
-inline constexpr std::string_view SocketName = "intake";
-// Where the login manager puts each user's runtime folder: <base>/<uid>.
-inline constexpr std::string_view UserRuntimeBase = "/run/user";
+// The queue: every job waits as a file in its user's own folder of the spool folder,
+// <spool>/<uid>/, until that user's service starts a client for it. The backend writes a job
+// under a name starting with IncomingPrefix and renames it when it is complete, so a job seen
+// under any name not starting with '.' is whole.
+inline constexpr std::string_view IncomingPrefix = ".incoming-";
+// True for the names of complete jobs in a user's folder.
+inline constexpr bool IsWaitingJobName(std::string_view name)
+{
+    return !name.empty() && name.front() != '.';
+}
+
+// A job nobody takes (its user never logs in on this desk) is removed after this many days;
+// sites set it with the key "spool_days" of the site settings file.
+inline constexpr std::string_view ExpiryDaysKey = "spool_days";
+inline constexpr int DefaultExpiryDays = 14;
 
 // The longest announcement a service takes: a path of 64 KiB and room for the two fields before
 // it. Anything longer is refused.

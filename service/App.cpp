@@ -2,24 +2,25 @@
 
 #include "KestrovaWire.h"
 #include "QuitSignals.h"
+#include "SpoolWatcher.h"
 #include "StandardOutput.h"
-#include "TraceText.h"
 
 #include <QCoreApplication>
-#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
 constexpr QByteArrayView kGreeting{"Bienvenido al servicio de KestrovaPrint:"};
 
-// Notes about the service itself go to standard error, so that standard output stays the trace.
-void writeNote(const QByteArray &text)
-{
-    std::fprintf(stderr, "KestrovaService: %s\n", text.constData());
-    std::fflush(stderr);
-}
-
 } // namespace
+
+QByteArray UserSpoolFolder(const QByteArray &spoolDir, uid_t uid)
+{
+    QByteArray folder = spoolDir;
+    while (folder.size() > 1 && folder.endsWith('/'))
+        folder.chop(1);
+    return folder + '/' + QByteArray::number(qulonglong(uid));
+}
 
 App::App(QByteArray clientPath, QByteArray spoolDir, IntakeLimits limits)
     : m_clientPath(std::move(clientPath)), m_spoolDir(std::move(spoolDir)), m_limits(limits)
@@ -31,7 +32,12 @@ int App::Event_Run(const QStringList &arguments)
 
     CustomServerSocket listener(MakePlatformLauncher(m_clientPath), m_spoolDir,
                                 &WriteStandardOutputLine, m_limits);
-    QuitSignals quitSignals([&listener] {
+    // The user's queue: the backend leaves each job of this user in this folder, whether or not
+    // this service runs at that moment.
+    SpoolWatcher queue(UserSpoolFolder(m_spoolDir, ::getuid()),
+                       [&listener](const QByteArray &path) { listener.HandleFoundJob(path); });
+    QuitSignals quitSignals([&listener, &queue] {
+        queue.Stop();
         listener.Stop();
         QCoreApplication::exit(0);
     });
@@ -41,19 +47,9 @@ int App::Event_Run(const QStringList &arguments)
         QHostAddress(QString::fromLatin1(kestrova::wire::ServiceHost.data(),
                                          qsizetype(kestrova::wire::ServiceHost.size()))),
         kestrova::wire::ServicePort);
-
-    // The per-user intake lives in the user's runtime folder; the print backend prefers it,
-    // since only this user can listen there.
-    const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtimeDir.startsWith('/')) {
-        writeNote("XDG_RUNTIME_DIR is not set; jobs are taken on 127.0.0.1:8584 only");
-    } else {
-        QByteArray reason;
-        if (!listener.ListenLocal(runtimeDir, &reason))
-            writeNote(TraceText(reason) + "; trying again while jobs are taken on "
-                                          "127.0.0.1:8584");
-    }
     WriteStandardOutputLine(kGreeting);
+    // Jobs that waited while no service ran start now.
+    queue.Start();
 
     return QCoreApplication::exec();
 }

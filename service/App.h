@@ -4,9 +4,10 @@
 
 #include <QByteArray>
 #include <QStringList>
+#include <sys/types.h>
 
-// The service process: the listener on 127.0.0.1:8584 and on the user's own local socket, the
-// greeting, then the event loop until SIGTERM, SIGHUP or SIGINT.
+// The service process: the listener on 127.0.0.1:8584, the greeting, the watch on the user's own
+// spool folder, then the event loop until SIGTERM, SIGHUP or SIGINT.
 class App
 {
 public:
@@ -23,3 +24,6 @@ private:
     QByteArray m_spoolDir;
     IntakeLimits m_limits;
 };
+
+// Where the print backend leaves the jobs of user uid: <spoolDir>/<uid>.
+QByteArray UserSpoolFolder(const QByteArray &spoolDir, uid_t uid);

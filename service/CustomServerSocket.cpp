@@ -1,13 +1,13 @@
 #include "CustomServerSocket.h"
 
 #include "Announcement.h"
+#include "JobFileLock.h"
 #include "KestrovaWire.h"
 #include "ServiceLog.h"
 #include "SpoolCheck.h"
 #include "TraceText.h"
 
 #include <QFile>
-#include <QLocalSocket>
 #include <QTcpSocket>
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +23,6 @@ Q_LOGGING_CATEGORY(lcService, "kestrova.service", QtWarningMsg)
 namespace {
 
 constexpr int kRetryMilliseconds = 1000;
-constexpr int kLocalRetryMilliseconds = 2000;
 // Descriptors kept free for launching (pipes) and the framework.
 constexpr qintptr kSpareDescriptors = 8;
 
@@ -51,8 +50,6 @@ bool stillConnected(QIODevice *connection)
 {
     if (auto *tcp = qobject_cast<QTcpSocket *>(connection))
         return tcp->state() != QAbstractSocket::UnconnectedState;
-    if (auto *local = qobject_cast<QLocalSocket *>(connection))
-        return local->state() != QLocalSocket::UnconnectedState;
     return false;
 }
 
@@ -60,39 +57,6 @@ void abortConnection(QIODevice *connection)
 {
     if (auto *tcp = qobject_cast<QTcpSocket *>(connection))
         tcp->abort();
-    else if (auto *local = qobject_cast<QLocalSocket *>(connection))
-        local->abort();
-}
-
-QByteArray errnoText(int error)
-{
-    return QByteArray(std::strerror(error));
-}
-
-// The folder that holds the local socket: made when missing; refused unless it is a real folder
-// of ours that nobody else can enter (it is put back to 0700 when it is not).
-bool prepareSocketFolder(const QByteArray &folder, QByteArray *reason)
-{
-    if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
-        *reason = "cannot create " + folder + ": " + errnoText(errno);
-        return false;
-    }
-    struct stat info
-    {
-    };
-    if (::lstat(folder.constData(), &info) != 0) {
-        *reason = "cannot inspect " + folder + ": " + errnoText(errno);
-        return false;
-    }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-        *reason = folder + " is not a folder of this user";
-        return false;
-    }
-    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.constData(), 0700) != 0) {
-        *reason = "cannot restrict " + folder + ": " + errnoText(errno);
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -107,23 +71,15 @@ CustomServerSocket::CustomServerSocket(std::unique_ptr<ClientLauncher> launcher,
         m_limits.MaxAnnouncement = qsizetype(kestrova::wire::MaxAnnouncement);
     // Accept one connection at a time, so that the descriptor ceiling is checked for each.
     setMaxPendingConnections(1);
-    m_local.setMaxPendingConnections(1);
-    // No socket options: with them the framework binds elsewhere and renames the socket into
-    // place, silently replacing one that another service still answers on.
-    m_local.setSocketOptions(QLocalServer::NoOptions);
     m_retry.setSingleShot(true);
     m_retry.setInterval(kRetryMilliseconds);
     connect(&m_retry, &QTimer::timeout, this, &CustomServerSocket::tryListen);
-    m_localRetry.setSingleShot(true);
-    m_localRetry.setInterval(kLocalRetryMilliseconds);
-    connect(&m_localRetry, &QTimer::timeout, this, &CustomServerSocket::retryLocal);
     m_sweep.setSingleShot(true);
     connect(&m_sweep, &QTimer::timeout, this, [this] {
         makeRoom();
         acceptPending();
     });
     connect(this, &QTcpServer::newConnection, this, &CustomServerSocket::acceptPending);
-    connect(&m_local, &QLocalServer::newConnection, this, &CustomServerSocket::acceptPending);
     connect(this, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
         // Out of descriptors or similar: accepting is paused; say so once, try again shortly.
         if (!m_acceptErrorShown)
@@ -148,70 +104,12 @@ void CustomServerSocket::Listen(const QHostAddress &address, quint16 port)
     tryListen();
 }
 
-bool CustomServerSocket::ListenLocal(const QByteArray &runtimeDir, QByteArray *reason)
-{
-    const auto bytes = [](std::string_view text) {
-        return QByteArray(text.data(), qsizetype(text.size()));
-    };
-    m_localPath = runtimeDir + '/' + bytes(kestrova::wire::SocketFolder) + '/' +
-                  bytes(kestrova::wire::SocketName);
-    const LocalOutcome outcome = tryListenLocal(reason);
-    if (outcome != LocalOutcome::Listening && !m_stopped)
-        m_localRetry.start();
-    return outcome == LocalOutcome::Listening;
-}
-
-CustomServerSocket::LocalOutcome CustomServerSocket::tryListenLocal(QByteArray *reason)
-{
-    const QByteArray folder = m_localPath.left(m_localPath.lastIndexOf('/'));
-    if (!prepareSocketFolder(folder, reason))
-        return LocalOutcome::Failed;
-    const QString path = QFile::decodeName(m_localPath);
-    if (m_local.listen(path)) {
-        // The folder already keeps others out; the socket itself says the same.
-        ::chmod(m_localPath.constData(), 0600);
-        return LocalOutcome::Listening;
-    }
-    if (m_local.serverError() == QAbstractSocket::AddressInUseError) {
-        // A socket of a running service answers; one left by a service that ended does not.
-        QLocalSocket probe;
-        probe.connectToServer(path);
-        if (probe.waitForConnected(1000)) {
-            probe.abort();
-            *reason = "another KestrovaService of this user takes jobs on " + m_localPath;
-            return LocalOutcome::HeldByOther;
-        }
-        struct stat info
-        {
-        };
-        if (::lstat(m_localPath.constData(), &info) == 0 && S_ISSOCK(info.st_mode) &&
-            ::unlink(m_localPath.constData()) == 0 && m_local.listen(path)) {
-            ::chmod(m_localPath.constData(), 0600);
-            qCDebug(lcService) << "replaced a stale socket at" << path;
-            return LocalOutcome::Listening;
-        }
-    }
-    *reason = "cannot listen on " + m_localPath + ": " + m_local.errorString().toLocal8Bit();
-    return LocalOutcome::Failed;
-}
-
-void CustomServerSocket::retryLocal()
-{
-    if (m_stopped || m_local.isListening())
-        return;
-    QByteArray reason;
-    if (tryListenLocal(&reason) != LocalOutcome::Listening)
-        m_localRetry.start();
-}
-
 void CustomServerSocket::Stop()
 {
     m_stopped = true;
     m_retry.stop();
-    m_localRetry.stop();
     m_sweep.stop();
     close();
-    m_local.close(); // removes the socket file
     const auto connections = m_lastActive.keys();
     for (QIODevice *connection : connections)
         dropConnection(connection);
@@ -249,10 +147,6 @@ void CustomServerSocket::acceptPending()
             QTcpSocket *connection = nextPendingConnection();
             qCDebug(lcService) << "connection from port" << connection->peerPort();
             adopt(connection, connection->socketDescriptor());
-        } else if (m_local.hasPendingConnections()) {
-            QLocalSocket *connection = m_local.nextPendingConnection();
-            qCDebug(lcService) << "local connection";
-            adopt(connection, connection->socketDescriptor());
         } else {
             break;
         }
@@ -276,9 +170,6 @@ void CustomServerSocket::adopt(QIODevice *connection, qintptr descriptor)
     if (auto *tcp = qobject_cast<QTcpSocket *>(connection)) {
         tcp->setReadBufferSize(bufferSize);
         connect(tcp, &QTcpSocket::disconnected, this, onDisconnected);
-    } else if (auto *local = qobject_cast<QLocalSocket *>(connection)) {
-        local->setReadBufferSize(bufferSize);
-        connect(local, &QLocalSocket::disconnected, this, onDisconnected);
     }
     connect(connection, &QIODevice::readyRead, this,
             [this, connection] { Event_DataAvailable(connection); });
@@ -395,4 +286,28 @@ void CustomServerSocket::HandleAnnouncement(const QByteArray &announcement)
     }
     m_writeLine(TraceText(m_launcher->commandText(fields->JobPath)));
     m_writeLine(statusLine(m_launcher->launch(fields->JobPath)));
+}
+
+void CustomServerSocket::HandleFoundJob(const QByteArray &path)
+{
+    if (m_started.contains(path))
+        return;
+    // Finished jobs are gone from the folder; forget them now and then.
+    if (m_started.size() >= 1024)
+        m_started.removeIf(
+            [](const QByteArray &started) { return !QFile::exists(QFile::decodeName(started)); });
+    // Taken now in any case: a job is looked at once per run of the service, whatever follows.
+    m_started.insert(path);
+    m_writeLine("Found in the spool folder: " + TraceText(path));
+    if (IsJobFileBusy(path)) {
+        m_writeLine("Not launched: a client already handles this job");
+        return;
+    }
+    const SpoolCheck check = CheckSpooledJob(path, m_spoolDir);
+    if (check.Verdict != SpoolVerdict::Spooled) {
+        m_writeLine("Not launched: " + TraceText(check.Reason));
+        return;
+    }
+    m_writeLine(TraceText(m_launcher->commandText(path)));
+    m_writeLine(statusLine(m_launcher->launch(path)));
 }

@@ -6,7 +6,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
-#include <QLocalServer>
+#include <QSet>
 #include <QTcpServer>
 #include <QTimer>
 #include <functional>
@@ -25,11 +25,12 @@ struct IntakeLimits
     qsizetype MaxAnnouncement = 0; // 0: the wire contract's limit
 };
 
-// The service's listener: accepts the print backend's connections on 127.0.0.1:8584 and on the
-// user's own local socket (any number at once), takes all bytes that arrived together on a
-// connection as one job announcement, writes the trace and launches the client for a spooled
-// job. Nothing is ever written back to a connection; a connection stays open until its peer
-// closes it, or until it has been idle long while others need its place.
+// The service's listener: accepts backends' connections on 127.0.0.1:8584 (any number at once),
+// takes all bytes that arrived together on a connection as one job announcement, writes the
+// trace and launches the client for a spooled job. It also starts the jobs found in the user's
+// own spool folder (HandleFoundJob). Nothing is ever written back to a connection; a connection
+// stays open until its peer closes it, or until it has been idle long while others need its
+// place.
 class CustomServerSocket : public QTcpServer
 {
     Q_OBJECT
@@ -45,37 +46,25 @@ public:
     // about once a second, silently.
     void Listen(const QHostAddress &address, quint16 port);
 
-    // Starts the per-user intake at <runtimeDir>/kestrova/intake; the folder is made (0700) when
-    // missing. A socket file left by a service that ended is replaced; one that a running
-    // service answers on is left to it, and this listener tries again about once a second.
-    // False with the reason when the intake cannot be opened now (the TCP listener is not
-    // affected).
-    bool ListenLocal(const QByteArray &runtimeDir, QByteArray *reason);
-    // The local socket's path, once ListenLocal was called.
-    QByteArray localPath() const { return m_localPath; }
-
-    // Stops listening and retrying; open connections are closed and the local socket removed.
+    // Stops listening and retrying; open connections are closed.
     void Stop();
 
     // One announcement: trace line 1, then either the launch command and its status line, or
     // one status line saying why nothing was launched.
     void HandleAnnouncement(const QByteArray &announcement);
 
-private:
-    enum class LocalOutcome
-    {
-        Listening,
-        HeldByOther,
-        Failed
-    };
+    // A complete job found in the user's spool folder: the same checks, launch and trace as for
+    // an announcement (trace line 1 says where it came from). Each job is started at most once
+    // while the service runs, and not at all while a client holds it; a job whose client died
+    // without finishing it starts again when the service next starts.
+    void HandleFoundJob(const QByteArray &path);
 
+private:
     void acceptPending();
     void adopt(QIODevice *connection, qintptr descriptor);
     void Event_DataAvailable(QIODevice *connection);
     void Event_Error();
     void tryListen();
-    LocalOutcome tryListenLocal(QByteArray *reason);
-    void retryLocal();
     void dropConnection(QIODevice *connection);
     void connectionClosed(QIODevice *connection);
     void makeRoom();
@@ -91,9 +80,8 @@ private:
     bool m_stopped = false;
     bool m_acceptErrorShown = false;
 
-    QLocalServer m_local;
-    QByteArray m_localPath;
-    QTimer m_localRetry;
+    // Jobs from the spool folder started (or found in a client's hands) by this service.
+    QSet<QByteArray> m_started;
 
     // When each open connection last brought bytes (or was accepted).
     QHash<QIODevice *, QElapsedTimer> m_lastActive;

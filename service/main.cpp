@@ -17,8 +17,10 @@ int main(int argc, char **argv)
     // "-verbose" is one unknown word, not -v -e -r...: only the options themselves count.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(QStringLiteral(
-        "Takes the print jobs that the CUPS backend \"kestrova\" announces on 127.0.0.1:8584 and\n"
-        "starts KestrovaPrint for each. It runs until it is stopped."));
+        "Starts KestrovaPrint for each print job of this user: the jobs that the CUPS backend\n"
+        "\"kestrova\" leaves in the user's folder of " KESTROVA_SPOOL_DIR ", found at start and\n"
+        "whenever one arrives, and the jobs other backends announce on 127.0.0.1:8584.\n"
+        "It runs until it is stopped."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.parse(QCoreApplication::arguments());

@@ -37,16 +37,6 @@ std::string SafeField(std::string_view field)
     return out;
 }
 
-std::string BuildAnnouncement(std::string_view jobId, std::string_view user, std::string_view path)
-{
-    std::string out = SafeField(jobId);
-    out += FieldSeparator;
-    out += SafeField(user);
-    out += FieldSeparator;
-    out += path;
-    return out;
-}
-
 std::string LogSafe(std::string_view text, std::size_t maxLength)
 {
     std::string out;

@@ -10,17 +10,14 @@
 // without a socket or a scheduler.
 namespace kestrova::backend {
 
-// The separator of the service's announcement fields.
+// The separator of announcement fields: kept out of spool file names, since other backends
+// announce paths with it.
 using kestrova::wire::FieldSeparator;
 
 // Makes a job field safe to place between separators: the separator never appears in the
 // result, not even across the boundary with the separator that follows it, and control
 // characters become '?' so that a field cannot start a new line in the service's trace.
 std::string SafeField(std::string_view field);
-
-// "<job-id>-**-<user>-**-<path>", with the first two fields made safe; the path is taken as it
-// is, since the backend itself chose it.
-std::string BuildAnnouncement(std::string_view jobId, std::string_view user, std::string_view path);
 
 // Text for the scheduler's log (stderr lines of a backend are read by cupsd line by line, and
 // some prefixes change printer attributes): printable ASCII only, at most maxLength bytes.

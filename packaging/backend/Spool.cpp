@@ -1,6 +1,12 @@
 #include "Spool.h"
 
 #include "Announcement.h"
+#include "KestrovaWire.h"
+
+#include <ctime>
+#include <dirent.h>
+#include <nlohmann/json.hpp>
+#include <sys/file.h>
 
 #include <array>
 #include <cerrno>
@@ -19,8 +25,12 @@ volatile std::sig_atomic_t g_stopRequested = 0;
 // The input being copied, so that a stop request can end a read that is waiting for more.
 volatile std::sig_atomic_t g_inputFd = -1;
 
+// The errno of the latest failure described, so that a full disk can be told from the rest.
+int g_failedErrno = 0;
+
 std::string ErrnoText(const std::string &what, int err)
 {
+    g_failedErrno = err;
     return what + ": " + std::strerror(err);
 }
 
@@ -210,6 +220,7 @@ SpoolResult SpoolJob(const std::string &spoolDirIn, uid_t uid, gid_t gid, const 
                      const std::string &title, const std::string &contentType, int inputFd)
 {
     SpoolResult result;
+    g_failedErrno = 0;
     std::string spoolDir = spoolDirIn;
     while (spoolDir.size() > 1 && spoolDir.back() == '/') {
         spoolDir.pop_back();
@@ -225,17 +236,20 @@ SpoolResult SpoolJob(const std::string &spoolDirIn, uid_t uid, gid_t gid, const 
         return result;
     }
 
-    // mkstemp-style, but relative to the folder we hold open: the user owns that folder and
-    // could swap names in it, so nothing below goes through a path again.
-    std::string name;
+    // Written under a hidden name and renamed when complete: the user's service takes every
+    // job it sees in the folder, so it must never see half of one. mkstemp-style, relative to
+    // the folder we hold open: the user owns that folder and could swap names in it, so nothing
+    // below goes through a path again.
+    std::string incoming;
     FdGuard file;
     for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-        name = SpoolFileName(title, jobId, contentType, RandomSuffix());
-        file.reset(::openat(folder.get(), name.c_str(),
+        incoming = std::string(wire::IncomingPrefix) + RandomSuffix();
+        file.reset(::openat(folder.get(), incoming.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file.get() < 0 && errno != EEXIST) {
             result.error =
                 ErrnoText("cannot create a job file in " + spoolDir + "/" + userFolder, errno);
+            result.noSpace = g_failedErrno == ENOSPC || g_failedErrno == EDQUOT;
             return result;
         }
     }
@@ -244,7 +258,6 @@ SpoolResult SpoolJob(const std::string &spoolDirIn, uid_t uid, gid_t gid, const 
         return result;
     }
 
-    // Handed to the user only once complete; the client may take it as soon as it is announced.
     g_inputFd = inputFd;
     const bool copied = CopyAll(inputFd, file.get(), result.error);
     g_inputFd = -1;
@@ -256,17 +269,194 @@ SpoolResult SpoolJob(const std::string &spoolDirIn, uid_t uid, gid_t gid, const 
         Check(::fsync(file.get()), "cannot flush the job file", result.error) &&
         Check(::close(file.release()), "cannot close the job file", result.error);
     if (!written) {
-        ::unlinkat(folder.get(), name.c_str(), 0);
+        result.cancelled = g_stopRequested != 0;
+        result.noSpace = g_failedErrno == ENOSPC || g_failedErrno == EDQUOT;
+        ::unlinkat(folder.get(), incoming.c_str(), 0);
         return result;
     }
+
+    // A hard link fails when the name exists, so a job never replaces another one.
+    std::string name;
+    bool linked = false;
+    for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
+        name = SpoolFileName(title, jobId, contentType, RandomSuffix());
+        linked = ::linkat(folder.get(), incoming.c_str(), folder.get(), name.c_str(), 0) == 0;
+        if (!linked && errno != EEXIST) {
+            result.error =
+                ErrnoText("cannot name the job file in " + spoolDir + "/" + userFolder, errno);
+            result.noSpace = g_failedErrno == ENOSPC || g_failedErrno == EDQUOT;
+            ::unlinkat(folder.get(), incoming.c_str(), 0);
+            return result;
+        }
+    }
+    ::unlinkat(folder.get(), incoming.c_str(), 0);
+    if (!linked) {
+        result.error = "no free job file name in " + spoolDir + "/" + userFolder;
+        return result;
+    }
+    // The name itself must survive a power cut as well as the bytes.
+    ::fsync(folder.get());
     result.ok = true;
     result.path = spoolDir + "/" + userFolder + "/" + name;
     return result;
 }
 
-bool RemoveSpooledJob(const std::string &path)
+std::vector<ExpiredJob> ExpireJobs(const std::string &spoolDir, int days, std::time_t now)
 {
-    return ::unlink(path.c_str()) == 0;
+    std::vector<ExpiredJob> removed;
+    const int rootFd = ::open(spoolDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (rootFd < 0) {
+        return removed;
+    }
+    FdGuard root(rootFd);
+    DIR *users = ::fdopendir(::dup(root.get()));
+    if (users == nullptr) {
+        return removed;
+    }
+    // A half-written job of a backend that died is never renamed; a day is plenty for any copy.
+    constexpr std::time_t IncomingLimit = 24 * 3600;
+    const std::time_t jobLimit = std::time_t(days) * 24 * 3600;
+    while (const dirent *user = ::readdir(users)) {
+        const std::string uidText = user->d_name;
+        if (uidText.empty() || uidText.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        FdGuard folder(
+            ::openat(root.get(), uidText.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder.get() < 0) {
+            continue;
+        }
+        DIR *jobs = ::fdopendir(::dup(folder.get()));
+        if (jobs == nullptr) {
+            continue;
+        }
+        while (const dirent *job = ::readdir(jobs)) {
+            const std::string name = job->d_name;
+            const bool incoming = name.rfind(wire::IncomingPrefix, 0) == 0;
+            if (!incoming && !wire::IsWaitingJobName(name)) {
+                continue;
+            }
+            struct stat st
+            {
+            };
+            if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode) ||
+                now - st.st_mtime <= (incoming ? IncomingLimit : jobLimit)) {
+                continue;
+            }
+            // A client that took the job at the last minute keeps it.
+            FdGuard file(::openat(folder.get(), name.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+            if (file.get() < 0 || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+                continue;
+            }
+            if (::unlinkat(folder.get(), name.c_str(), 0) == 0) {
+                removed.push_back({static_cast<uid_t>(std::stoul(uidText)), name,
+                                   int((now - st.st_mtime) / (24 * 3600))});
+            }
+        }
+        ::closedir(jobs);
+    }
+    ::closedir(users);
+    return removed;
+}
+
+int ReadExpiryDays(const std::string &siteSettingsFile)
+{
+    const int fd =
+        ::open(siteSettingsFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return wire::DefaultExpiryDays;
+    }
+    FdGuard file(fd);
+    struct stat st
+    {
+    };
+    constexpr off_t MaxSettingsBytes = 1024 * 1024;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxSettingsBytes) {
+        return wire::DefaultExpiryDays;
+    }
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return ExpiryDaysFromSettings(text);
+}
+
+} // namespace kestrova::backend
+
+namespace kestrova::backend {
+
+namespace {
+
+// nlohmann builds (and frees) nested values recursively: a hostile file nested deep enough would
+// overflow the stack, so the depth is checked before parsing.
+bool NestingWithin(const std::string &text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int ExpiryDaysFromSettings(const std::string &settingsText)
+{
+    if (!NestingWithin(settingsText, 64)) {
+        return wire::DefaultExpiryDays;
+    }
+    const nlohmann::json settings = nlohmann::json::parse(settingsText, nullptr, false);
+    if (!settings.is_object()) {
+        return wire::DefaultExpiryDays;
+    }
+    const auto found = settings.find(std::string(wire::ExpiryDaysKey));
+    if (found == settings.end()) {
+        return wire::DefaultExpiryDays;
+    }
+    // Written by hand or by a script: a number or a text of digits.
+    long long days = 0;
+    if (found->is_number_integer()) {
+        days = found->get<long long>();
+    } else if (found->is_string()) {
+        const std::string text = found->get<std::string>();
+        if (text.empty() || text.size() > 6 ||
+            text.find_first_not_of("0123456789") != std::string::npos) {
+            return wire::DefaultExpiryDays;
+        }
+        days = std::stoll(text);
+    } else {
+        return wire::DefaultExpiryDays;
+    }
+    return days >= 1 && days <= 36500 ? int(days) : wire::DefaultExpiryDays;
 }
 
 } // namespace kestrova::backend

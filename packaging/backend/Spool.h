@@ -1,7 +1,9 @@
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Writing a job into the spool folder.
 //
@@ -14,18 +16,35 @@ namespace kestrova::backend {
 struct SpoolResult
 {
     bool ok = false;
-    std::string path;  // the job file, when ok
-    std::string error; // why not, otherwise
+    std::string path;     // the job file, when ok
+    std::string error;    // why not, otherwise
+    bool noSpace = false; // the failure was a full disk or quota
+    bool cancelled = false; // stopped by a cancel (SIGTERM)
 };
 
 // Copies everything readable from inputFd into a new job file for the user uid/gid, named after
-// the job's title and content type (see SpoolFileName). Interrupted copies and every failure
-// leave no file behind.
+// the job's title and content type (see SpoolFileName). The file appears under its name only
+// when complete (written under a hidden name, then renamed). Interrupted copies and every
+// failure leave no file behind.
 SpoolResult SpoolJob(const std::string &spoolDir, uid_t uid, gid_t gid, const std::string &jobId,
                      const std::string &title, const std::string &contentType, int inputFd);
 
-// Removes a job file written by SpoolJob (when the service did not take it).
-bool RemoveSpooledJob(const std::string &path);
+struct ExpiredJob
+{
+    uid_t uid = 0;
+    std::string name;
+    int ageDays = 0;
+};
+
+// Removes the jobs that have waited longer than `days` in any user's folder (and hidden
+// leftovers of interrupted copies older than a day), except those a client holds.
+std::vector<ExpiredJob> ExpireJobs(const std::string &spoolDir, int days, std::time_t now);
+
+// The site's "spool_days" from the site settings file; the default when the file, the key or
+// its value is unusable.
+int ReadExpiryDays(const std::string &siteSettingsFile);
+// The same from the file's text.
+int ExpiryDaysFromSettings(const std::string &settingsText);
 
 // Called from a signal handler (async-signal-safe): the copy stops, and the input being copied
 // is closed so that a read waiting for more of the job returns.

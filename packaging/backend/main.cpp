@@ -1,14 +1,13 @@
-// CUPS backend "kestrova": spools each job for its user and announces it to KestrovaService.
+// CUPS backend "kestrova": puts each job into its user's queue, the user's own spool folder.
 //
 // Called by cupsd as every backend: with no arguments it prints its device line; with
 // "job-id user title copies options [file]" it copies the job (the file, or standard input)
-// into the spool folder under a name made from the title, hands the copy to the printing user
-// and announces "<job-id>-**-<user>-**-<path>" to that user's own KestrovaService (see
-// ServiceLink.h), never to anybody else's. When the user's service is not running the job waits
-// in CUPS (retry) and arrives once it runs. It runs as root (installed with mode 0700) because
-// it hands files to other users. It starts no other program.
+// into <spool>/<uid>/ under a name made from the title, owned by the printing user, and is done:
+// the user's KestrovaService takes every job it finds there, now or whenever it next runs, so no
+// process has to be reachable at this moment. On the way it removes jobs that nobody took for
+// "spool_days" days. With "--expire" it only does that (a daily timer runs it). It runs as root
+// (installed with mode 0700) because it hands files to other users. It starts no other program.
 #include "Announcement.h"
-#include "ServiceLink.h"
 #include "Spool.h"
 
 #include <cups/backend.h>
@@ -18,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
 #include <string>
@@ -27,9 +27,8 @@
 #ifndef KESTROVA_SPOOL_DIR
 #error "KESTROVA_SPOOL_DIR must name the spool folder"
 #endif
-// Where the users' runtime folders are; tests build a backend with a folder of their own.
-#ifndef KESTROVA_RUNTIME_BASE
-#define KESTROVA_RUNTIME_BASE std::string(kestrova::wire::UserRuntimeBase)
+#ifndef KESTROVA_SITE_SETTINGS_FILE
+#error "KESTROVA_SITE_SETTINGS_FILE must name the site settings file"
 #endif
 
 namespace {
@@ -51,8 +50,6 @@ void InstallSignalHandlers()
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0; // no SA_RESTART: a blocked read must return
     sigaction(SIGTERM, &action, nullptr);
-    // A service that drops the connection must not kill the backend in the middle.
-    std::signal(SIGPIPE, SIG_IGN);
 }
 
 enum class UserLookup
@@ -96,20 +93,26 @@ std::string Usage(const char *path)
     const std::string name = ProgramName(path);
     std::string text = "Usage: " + name + "\n";
     text += "       " + name + " job-id user title copies options [file]\n";
+    text += "       " + name + " --expire\n";
     text += "       " + name + " --help | --version\n\n";
     text += "The CUPS backend of the Kestrova print-release queue, run by cupsd.\n"
             "Without arguments it prints its device line. With the arguments of a job it\n"
-            "copies the job (the file, or standard input) into the spool folder\n"
-            "\"" KESTROVA_SPOOL_DIR "\", hands it to the printing user and announces it\n"
-            "to that user's own KestrovaService (its local socket, or 127.0.0.1:8584\n"
-            "when the listener there runs as that user).\n";
+            "copies the job (the file, or standard input) into the printing user's own\n"
+            "folder of the spool folder \"" KESTROVA_SPOOL_DIR "\", where that user's\n"
+            "KestrovaService finds it, now or when it next runs.\n"
+            "Jobs nobody takes are removed after \"spool_days\" days (site settings\n"
+            "\"" KESTROVA_SITE_SETTINGS_FILE "\", default 14); --expire does only that.\n";
     return text;
 }
 
-std::string SpooledFileName(const std::string &path)
+// Jobs that waited too long, in every user's folder. Quiet unless something was removed.
+void ExpireOldJobs(const char *linePrefix)
 {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    const int days = ReadExpiryDays(KESTROVA_SITE_SETTINGS_FILE);
+    for (const ExpiredJob &job : ExpireJobs(KESTROVA_SPOOL_DIR, days, std::time(nullptr))) {
+        std::fprintf(stderr, "%sRemoved the job %s of uid %u: nobody took it for %d days\n",
+                     linePrefix, LogSafe(job.name).c_str(), unsigned(job.uid), job.ageDays);
+    }
 }
 
 } // namespace
@@ -124,6 +127,10 @@ int main(int argc, char *argv[])
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::printf("%s", Usage(argv[0]).c_str());
         return CUPS_BACKEND_OK;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--expire") == 0) {
+        ExpireOldJobs("");
+        return 0;
     }
     if (argc == 1) {
         std::printf("%s\n", DeviceLine(argv[0]).c_str());
@@ -166,6 +173,9 @@ int main(int argc, char *argv[])
         }
     }
 
+    // Room first: expired jobs may be what fills the spool folder.
+    ExpireOldJobs("NOTICE: ");
+
     // The type of what reaches the backend (after CUPS's filters, if any).
     const char *contentType = std::getenv("FINAL_CONTENT_TYPE");
     if (contentType == nullptr || *contentType == '\0') {
@@ -176,36 +186,21 @@ int main(int argc, char *argv[])
     if (input != STDIN_FILENO) {
         ::close(input);
     }
-    if (!spooled.ok) {
-        std::fprintf(stderr, "ERROR: Cannot spool the job: %s\n", LogSafe(spooled.error).c_str());
+    if (!spooled.ok && spooled.cancelled) {
+        std::fprintf(stderr, "ERROR: Job cancelled while it was copied; nothing kept\n");
         return CUPS_BACKEND_FAILED;
     }
-    std::fprintf(stderr, "DEBUG: Job spooled as %s\n", LogSafe(spooled.path, 1024).c_str());
-
-    const DeliveryResult delivery =
-        DeliverToOwner(BuildAnnouncement(jobId, user, spooled.path), uid, KESTROVA_RUNTIME_BASE);
-    switch (delivery.outcome) {
-    case DeliveryOutcome::Delivered:
-        std::fprintf(stderr, "DEBUG: Announced on %s\n", LogSafe(delivery.via, 1024).c_str());
-        // The file name is what the client's log lines carry: it matches this job to them.
-        std::fprintf(stderr, "INFO: Job handed to the Kestrova service of user %s as %s\n",
-                     LogSafe(user).c_str(), LogSafe(SpooledFileName(spooled.path)).c_str());
-        return CUPS_BACKEND_OK;
-    case DeliveryOutcome::NotReachable:
-        // CUPS keeps its own copy and runs the backend again later; ours would be an orphan.
-        RemoveSpooledJob(spooled.path);
-        std::fprintf(stderr, "DEBUG: No service of uid %u: %s\n", unsigned(uid),
-                     LogSafe(delivery.reason, 1024).c_str());
-        std::fprintf(stderr, "WARNING: Kestrova service of user %s is not running; the job waits\n",
-                     LogSafe(user).c_str());
+    if (!spooled.ok) {
+        // Never "failed": under the default error policy that would stop the whole queue for
+        // a full disk that the next try may find emptied. CUPS keeps the job and tries again.
+        std::fprintf(stderr,
+                     "ERROR: Cannot put the job into the spool folder%s: %s; CUPS will "
+                     "try again\n",
+                     spooled.noSpace ? " (it is full)" : "", LogSafe(spooled.error).c_str());
         return CUPS_BACKEND_RETRY;
-    case DeliveryOutcome::Failed:
-        break;
     }
-    RemoveSpooledJob(spooled.path);
-    std::fprintf(stderr,
-                 "ERROR: The Kestrova service of user %s did not take the job (%s); it will be "
-                 "retried\n",
-                 LogSafe(user).c_str(), LogSafe(delivery.reason).c_str());
-    return CUPS_BACKEND_RETRY;
+    // The state message stays with the job: the file name is what the client's log lines carry.
+    std::fprintf(stderr, "INFO: Job waits for user %s as %s\n", LogSafe(user).c_str(),
+                 LogSafe(spooled.path, 1024).c_str());
+    return CUPS_BACKEND_OK;
 }

@@ -1,7 +1,7 @@
-// The backend's texts: field safety, the announcement, log lines, the device line, job names,
-// spool file names, and reading the owners of sockets from the kernel's TCP table.
+// The backend's texts: field safety, log lines, the device line, job names, spool file names,
+// and the site's "spool_days".
 #include "Announcement.h"
-#include "SocketOwner.h"
+#include "Spool.h"
 
 #include <QTest>
 
@@ -62,41 +62,6 @@ private slots:
         const std::string out = SafeField(std::string_view(field.constData(), field.size()));
         QCOMPARE(Bytes(out), expected);
         QVERIFY(out.find(FieldSeparator) == std::string::npos);
-    }
-
-    // Whatever the job id and user are, the service finds the spooled path as the third field.
-    void announcementKeepsPathThird_data()
-    {
-        QTest::addColumn<QByteArray>("jobId");
-        QTest::addColumn<QByteArray>("user");
-        const QByteArray awkward[] = {"",       "-**-", "a-**",   "-**-**-",  "**-",    "-*",
-                                      "x-**-y", "-",    "--**--", "a\n-**-b", "*-**-*", "-**-x-**"};
-        QTest::newRow("plain") << QByteArray("17") << QByteArray("ana");
-        int i = 0;
-        for (const QByteArray &a : awkward) {
-            const QByteArray tag =
-                "awkward " + QByteArray::number(i++) + " '" + a.toPercentEncoding("*-") + "'";
-            QTest::newRow((tag + " as user").constData()) << QByteArray("17") << a;
-            QTest::newRow((tag + " as job id").constData()) << a << QByteArray("ana");
-            QTest::newRow((tag + " as both").constData()) << a << a;
-        }
-    }
-    void announcementKeepsPathThird()
-    {
-        QFETCH(QByteArray, jobId);
-        QFETCH(QByteArray, user);
-        const QByteArray path = "/var/spool/kestrova/1000/job17-AbCd1234";
-        const QByteArray announcement = Bytes(
-            BuildAnnouncement(std::string_view(jobId.constData(), jobId.size()),
-                              std::string_view(user.constData(), user.size()), path.toStdString()));
-        QCOMPARE(ThirdField(announcement), path);
-        QVERIFY(!announcement.endsWith('\n'));
-    }
-
-    void announcementText()
-    {
-        QCOMPARE(Bytes(BuildAnnouncement("17", "ana", "/s/1000/job17-x")),
-                 QByteArray("17-**-ana-**-/s/1000/job17-x"));
     }
 
     // stderr lines go to cupsd, which acts on prefixes such as "ATTR:" and "PPD:" at a line start.
@@ -230,66 +195,36 @@ private slots:
         QCOMPARE(made, name);
         QVERIFY(made.size() <= qsizetype(MaxSpoolNameBytes));
         QVERIFY(!made.contains('/') && !made.startsWith('.'));
-        // In the announcement it stays whole as the third field.
+        // Announced by another backend, it stays whole as the third field.
         const QByteArray path = "/var/spool/kestrova/1000/" + made;
-        QCOMPARE(ThirdField(Bytes(BuildAnnouncement("42", "ana", path.toStdString()))), path);
+        QCOMPARE(ThirdField("42-**-ana-**-" + path), path);
     }
 
-    void socketOwners_data()
+    // "spool_days" of the site settings: written by hand, so anything may be there.
+    void expiryDays_data()
     {
-        // Lines as the kernel writes them; port 8584 is 2188 in hex.
-        const QByteArray head =
-            "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
-            "retrnsmt   uid  timeout inode\n";
-        const auto line = [](const char *local, const char *remote, const char *state, int uid) {
-            return QByteArray("   0: ") + local + " " + remote + " " + state +
-                   " 00000000:00000000 00:00000000 00000000  " + QByteArray::number(uid) +
-                   "        0 12345 1 0000000000000000 100 0 0 10 0\n";
-        };
-        QTest::addColumn<QByteArray>("table");
-        QTest::addColumn<QList<uint>>("listeners");
-        QTest::addColumn<int>("serviceEnd"); // owner of the end of 127.0.0.1:40000 -> :8584
-
-        QTest::newRow("listener on 127.0.0.1 and its accepted end")
-            << head + line("0100007F:2188", "00000000:0000", "0A", 1000) +
-                   line("0100007F:2188", "0100007F:9C40", "01", 1000) +
-                   line("0100007F:9C40", "0100007F:2188", "01", 0)
-            << QList<uint>{1000} << 1000;
-        QTest::newRow("listener on any address counts")
-            << head + line("00000000:2188", "00000000:0000", "0A", 1001) << QList<uint>{1001} << -1;
-        QTest::newRow("IPv6 any and mapped loopback")
-            << head +
-                   line("00000000000000000000000000000000:2188",
-                        "00000000000000000000000000000000:0000", "0A", 1002) +
-                   line("0000000000000000FFFF00000100007F:2188",
-                        "0000000000000000FFFF00000100007F:9C40", "01", 1002)
-            << QList<uint>{1002} << 1002;
-        QTest::newRow("other ports, other addresses and other states ignored")
-            << head + line("0100007F:2189", "00000000:0000", "0A", 5) +
-                   line("0200007F:2188", "00000000:0000", "0A", 6) +
-                   line("0100007F:2188", "0100007F:9C41", "01", 7) +
-                   line("0100007F:2188", "0100007F:9C40", "06", 8)
-            << QList<uint>{} << -1;
-        QTest::newRow("lower-case hex")
-            << head + line("0100007f:2188", "00000000:0000", "0a", 9) << QList<uint>{9} << -1;
-        QTest::newRow("garbage lines skipped")
-            << QByteArray("nonsense\n   1: zz:2188 00000000:0000 0A x 0 0 1000\n\n") +
-                   line("0100007F:2188", "00000000:0000", "0A", 10)
-            << QList<uint>{10} << -1;
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<int>("days");
+        QTest::newRow("no key: two weeks") << QByteArray("{\"ip\": \"print\"}") << 14;
+        QTest::newRow("number") << QByteArray("{\"spool_days\": 3}") << 3;
+        QTest::newRow("digits as text") << QByteArray("{\"spool_days\": \"30\"}") << 30;
+        QTest::newRow("zero") << QByteArray("{\"spool_days\": 0}") << 14;
+        QTest::newRow("negative") << QByteArray("{\"spool_days\": -2}") << 14;
+        QTest::newRow("fraction") << QByteArray("{\"spool_days\": 1.5}") << 14;
+        QTest::newRow("words") << QByteArray("{\"spool_days\": \"two\"}") << 14;
+        QTest::newRow("huge") << QByteArray("{\"spool_days\": 99999999999}") << 14;
+        QTest::newRow("not json") << QByteArray("spool_days=3") << 14;
+        QTest::newRow("not an object") << QByteArray("[3]") << 14;
+        QTest::newRow("nested 100000 deep")
+            << QByteArray(100000, '[') + QByteArray(100000, ']') << 14;
+        QTest::newRow("brackets inside a text do not count")
+            << QByteArray("{\"user\": \"") + QByteArray(200, '[') + "\", \"spool_days\": 5}" << 5;
     }
-    void socketOwners()
+    void expiryDays()
     {
-        QFETCH(QByteArray, table);
-        QFETCH(QList<uint>, listeners);
-        QFETCH(int, serviceEnd);
-        const auto entries = ParseTcpTable(std::string_view(table.constData(), table.size()));
-        QList<uint> owners;
-        for (const uid_t uid : LoopbackListenerOwners(entries, 8584)) {
-            owners << uint(uid);
-        }
-        QCOMPARE(owners, listeners);
-        const auto end = ServiceEndOwner(entries, 8584, 40000);
-        QCOMPARE(end ? int(*end) : -1, serviceEnd);
+        QFETCH(QByteArray, settings);
+        QFETCH(int, days);
+        QCOMPARE(ExpiryDaysFromSettings(settings.toStdString()), days);
     }
 };
 

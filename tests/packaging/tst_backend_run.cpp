@@ -1,53 +1,33 @@
-// The backend as cupsd runs it: a real process, a real spool folder, and real listeners (on the
-// service's port and on the user's local socket, owned by the users the test chooses) standing in
-// for KestrovaService so that the exact announcement, and who got it, can be read.
-#include "KestrovaWire.h"
+// The backend as cupsd runs it: a real process and a real spool folder. Each job must land whole
+// in its user's own folder (the user's queue), or be left to CUPS to try again; nothing half
+// written may ever be visible there.
+#include "JobFileLock.h"
 #include "PackagingTestFiles.h"
+
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <ctime>
+#include <fcntl.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 using PackagingTestFiles::FilesUnder;
+using PackagingTestFiles::WriteFile;
 
 constexpr int Ok = 0, Failed = 1, Cancel = 5, Retry = 6;
 
 const QString Backend = QStringLiteral(KESTROVA_TEST_BACKEND);
 const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
-const QString RuntimeBase = QStringLiteral(KESTROVA_TEST_RUNTIME_BASE);
-constexpr quint16 Port = kestrova::wire::ServicePort;
-constexpr int PortWaitMs = 120000;
-
-// Runs what it is given with the effective user id `uid`, so that sockets made there belong to
-// that user (their listeners' peer credentials and the kernel's socket table say so).
-template <typename F> auto AsUser(uid_t uid, F f)
-{
-    const uid_t me = ::geteuid();
-    if (uid != me && ::seteuid(uid) != 0) {
-        qFatal("cannot act as uid %u", unsigned(uid));
-    }
-    auto result = f();
-    if (uid != me && ::seteuid(me) != 0) {
-        qFatal("cannot return to uid %u", unsigned(me));
-    }
-    return result;
-}
+const QString SiteSettings = QStringLiteral(KESTROVA_TEST_SITE_SETTINGS_DIR);
 
 // Account of the nss_wrapper passwd file the test backend can be pointed at.
 const QByteArray OddUser = "ana-**-lopez";
@@ -59,12 +39,23 @@ QString CurrentUser()
     return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
 }
 
-// What arrived on one connection to the stand-in service.
-struct Received
+QString UserFolder(uid_t uid)
 {
-    QByteArray firstChunk;
-    QByteArray all;
-    bool closed = false;
+    return Spool + "/" + QString::number(uid);
+}
+
+bool SetAge(const QString &path, int days)
+{
+    const std::time_t when = std::time(nullptr) - std::time_t(days) * 24 * 3600 - 60;
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) ==
+           0;
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray errors;
 };
 
 } // namespace
@@ -75,8 +66,6 @@ class TestBackendRun : public QObject
 
 private:
     QTemporaryDir m_work;
-    QTcpServer m_service;
-    QList<Received *> m_received;
 
     void resetSpool()
     {
@@ -98,55 +87,25 @@ private:
         return env;
     }
 
-    // Other programs on this machine may hold the fixed port for a while: wait for it.
-    bool listen()
+    Run runBackend(const QString &program, const QStringList &args, const QByteArray &input)
     {
-        return QTest::qWaitFor([this] { return m_service.listen(QHostAddress::LocalHost, Port); },
-                               PortWaitMs);
-    }
-
-    // The stand-in on 127.0.0.1, its socket owned by uid.
-    bool listenAs(uid_t uid)
-    {
-        if (uid == ::geteuid()) {
-            return listen();
+        QProcess backend;
+        backend.setProcessEnvironment(backendEnvironment());
+        backend.start(program, args);
+        Run run;
+        if (!backend.waitForStarted()) {
+            return run;
         }
-        return QTest::qWaitFor([this, uid] { return listenOnceAs(uid); }, PortWaitMs);
-    }
-    bool listenOnceAs(uid_t uid)
-    {
-        const int fd = AsUser(uid, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(Port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::listen(fd, 50) != 0 || !m_service.setSocketDescriptor(fd)) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            return false;
+        backend.write(input);
+        backend.closeWriteChannel();
+        if (!backend.waitForFinished(30000)) {
+            backend.kill();
+            backend.waitForFinished();
+            return run;
         }
-        return true;
-    }
-
-    // A local socket where the backend looks for the service of `forUid`, listened on by `asUid`.
-    bool listenLocally(QLocalServer &server, uid_t forUid, uid_t asUid)
-    {
-        const QString folder = RuntimeBase + "/" + QString::number(forUid) + "/kestrova";
-        if (!QDir().mkpath(folder)) {
-            return false;
-        }
-        for (const QString &dir : {RuntimeBase + "/" + QString::number(forUid), folder}) {
-            const QByteArray path = QFile::encodeName(dir);
-            if (::chown(path.constData(), asUid, asUid) != 0 ||
-                ::chmod(path.constData(), 0700) != 0) {
-                return false;
-            }
-        }
-        return AsUser(asUid, [&] { return server.listen(folder + "/intake"); });
+        run.exitCode = backend.exitStatus() == QProcess::NormalExit ? backend.exitCode() : -1;
+        run.errors = backend.readAllStandardError() + backend.readAllStandardOutput();
+        return run;
     }
 
 private slots:
@@ -154,63 +113,34 @@ private slots:
     {
         QVERIFY(m_work.isValid());
         QVERIFY2(QFileInfo(Backend).isExecutable(), qPrintable(Backend));
-        connect(&m_service, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_service.nextPendingConnection()) {
-                auto *received = new Received;
-                m_received << received;
-                auto take = [socket, received] {
-                    const QByteArray chunk = socket->readAll();
-                    if (received->all.isEmpty()) {
-                        received->firstChunk = chunk;
-                    }
-                    received->all += chunk;
-                };
-                connect(socket, &QTcpSocket::readyRead, socket, take);
-                connect(socket, &QTcpSocket::disconnected, socket, [socket, received, take] {
-                    take();
-                    received->closed = true;
-                    socket->deleteLater();
-                });
-            }
-        });
         // nss_wrapper's account files: root, whoever runs the test, and a user whose name
-        // holds the service's separator.
-        QFile passwdFile(m_work.filePath("passwd"));
-        QVERIFY(passwdFile.open(QIODevice::WriteOnly));
-        passwdFile.write("root:x:0:0:root:/root:/bin/sh\n");
+        // holds the announcement separator.
+        QByteArray passwd = "root:x:0:0:root:/root:/bin/sh\n";
         if (::geteuid() != 0) {
-            passwdFile.write(CurrentUser().toLocal8Bit() + ":x:" + QByteArray::number(::geteuid()) +
-                             ":" + QByteArray::number(::getegid()) + "::/:/bin/sh\n");
+            passwd += CurrentUser().toLocal8Bit() + ":x:" + QByteArray::number(::geteuid()) + ":" +
+                      QByteArray::number(::getegid()) + "::/:/bin/sh\n";
         }
-        passwdFile.write(OddUser + ":x:" + QByteArray::number(OddUid) + ":" +
-                         QByteArray::number(OddUid) + "::/nonexistent:/bin/false\n");
-        passwdFile.close();
-        QFile groupFile(m_work.filePath("group"));
-        QVERIFY(groupFile.open(QIODevice::WriteOnly));
-        groupFile.write("root:x:0:\n" + OddUser + ":x:" + QByteArray::number(OddUid) + ":\n");
-        groupFile.close();
+        passwd += OddUser + ":x:" + QByteArray::number(OddUid) + ":" + QByteArray::number(OddUid) +
+                  "::/nonexistent:/bin/false\n";
+        QVERIFY(WriteFile(m_work.filePath("passwd"), passwd));
+        QVERIFY(WriteFile(m_work.filePath("group"),
+                          "root:x:0:\n" + OddUser + ":x:" + QByteArray::number(OddUid) + ":\n"));
     }
 
     void init()
     {
         resetSpool();
-        QDir(RuntimeBase).removeRecursively();
-        QVERIFY(QDir().mkpath(RuntimeBase));
-        // Connections of earlier rows go before what they write into.
-        qDeleteAll(m_service.findChildren<QTcpSocket *>());
-        qDeleteAll(m_received);
-        m_received.clear();
+        QDir(SiteSettings).removeRecursively();
+        QVERIFY(QDir().mkpath(SiteSettings));
     }
 
     void cleanupTestCase()
     {
-        m_service.close();
-        QDir(RuntimeBase).removeRecursively();
-        qDeleteAll(m_received);
         if (QFileInfo(Spool).isSymLink()) {
             QFile::remove(Spool);
         }
         QDir(Spool).removeRecursively();
+        QDir(SiteSettings).removeRecursively();
     }
 
     void deviceLine()
@@ -226,8 +156,8 @@ private slots:
                 .toUtf8());
     }
 
-    // A job is spooled for its user, announced once and handed over.
-    void spoolsAndAnnounces_data()
+    // A job lands whole in its user's own folder, and CUPS is told where it waits.
+    void spoolsForItsUser_data()
     {
         QTest::addColumn<QByteArray>("user");
         QTest::addColumn<QByteArray>("title");
@@ -245,10 +175,12 @@ private slots:
         QTest::newRow("empty job") << me << QByteArray("t") << QByteArray() << false;
         QTest::newRow("title with separator")
             << me << QByteArray("a-**-b-**-/etc/passwd") << QByteArray("x") << true;
-        QTest::newRow("user with separator")
+        QTest::newRow("title that looks hidden")
+            << me << QByteArray(".incoming-x") << QByteArray("x") << true;
+        QTest::newRow("another user's job")
             << OddUser << QByteArray("t") << QByteArray("y") << true;
     }
-    void spoolsAndAnnounces()
+    void spoolsForItsUser()
     {
         QFETCH(QByteArray, user);
         QFETCH(QByteArray, title);
@@ -265,45 +197,24 @@ private slots:
             }
             uid = OddUid;
         }
-        // The user's own service, on TCP only.
-        QVERIFY2(listenAs(uid), qPrintable("port 8584 is taken: " + m_service.errorString()));
-
         QStringList args{"42", QString::fromLocal8Bit(user), QString::fromLocal8Bit(title), "1",
                          "job-uuid=x"};
         if (asFile) {
             const QString path = m_work.filePath("a job file with blanks.ps");
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            file.write(job);
-            file.close();
+            QVERIFY(WriteFile(path, job));
             args << path;
         }
-        QProcess backend;
-        backend.setProcessEnvironment(backendEnvironment());
-        backend.start(Backend, args);
-        QVERIFY(backend.waitForStarted());
-        if (!asFile) {
-            backend.write(job);
-        }
-        backend.closeWriteChannel();
-        QVERIFY(backend.waitForFinished(30000));
-        const QByteArray messages = backend.readAllStandardError();
-        QVERIFY2(backend.exitCode() == Ok, messages.constData());
+        const Run run = runBackend(Backend, args, asFile ? QByteArray() : job);
+        QVERIFY2(run.exitCode == Ok, run.errors.constData());
 
-        QTRY_COMPARE_WITH_TIMEOUT(m_received.size(), 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(m_received.first()->closed, 10000);
-        const QByteArray announcement = m_received.first()->all;
-        QCOMPARE(m_received.first()->firstChunk, announcement); // one write
-
-        const qsizetype second = announcement.indexOf("-**-", announcement.indexOf("-**-") + 4);
-        QVERIFY(second > 0);
-        const QByteArray path = announcement.mid(second + 4);
-        QCOMPARE(announcement.left(second), "42-**-" + QByteArray(user).replace("-**-", "-*-"));
-        QVERIFY2(!path.contains("-**-"), path.constData());
-
-        // <spool>/<uid>/<file>: the user's own folder and file, nobody else's.
-        const QFileInfo info(QString::fromLocal8Bit(path));
-        QCOMPARE(info.absolutePath(), Spool + "/" + QString::number(uid));
+        // <spool>/<uid>/<file>: the user's own folder and file, nobody else's, and nothing else
+        // (no hidden copy left over).
+        const QStringList files = FilesUnder(Spool);
+        QCOMPARE(files.size(), 1);
+        const QFileInfo info(files.first());
+        QCOMPARE(info.absolutePath(), UserFolder(uid));
+        QVERIFY(!info.fileName().startsWith('.'));
+        const QByteArray path = QFile::encodeName(info.filePath());
         struct stat st
         {
         };
@@ -314,18 +225,19 @@ private slots:
         QVERIFY(::lstat(QFile::encodeName(info.absolutePath()).constData(), &st) == 0);
         QCOMPARE(st.st_mode & 07777, mode_t(0700));
         QCOMPARE(st.st_uid, uid);
-
         QFile spooled(info.filePath());
         QVERIFY(spooled.open(QIODevice::ReadOnly));
         QCOMPARE(spooled.readAll(), job);
-        QCOMPARE(FilesUnder(Spool).size(), 1);
+
         // The state line names the file the client's log lines name: CUPS and the journal meet.
-        QVERIFY2(messages.contains(" as " + QFile::encodeName(info.fileName()) + "\n") &&
-                     messages.contains("INFO: Job handed to the Kestrova service of user "),
-                 messages.constData());
+        const QByteArray expected =
+            "INFO: Job waits for user " + QByteArray(user) + " as " + path + "\n";
+        QVERIFY2(run.errors.contains(expected), run.errors.constData());
     }
 
-    // Every way a job cannot be handed over: the right status for cupsd, nothing left behind.
+    // Every way a job cannot be spooled: the right status for cupsd, nothing left behind. A
+    // spool folder that cannot take the job is never "failed" (which would stop the queue):
+    // CUPS keeps the job and tries again.
     void refusesAndCleansUp_data()
     {
         QTest::addColumn<QString>("setup");
@@ -333,25 +245,21 @@ private slots:
         QTest::addColumn<int>("exitCode");
         const QString me = CurrentUser();
         const QStringList job{"7", me, "title", "1", ""};
-        QTest::newRow("service not listening: retry later") << "no service" << job << Retry;
-        QTest::newRow("port held by another user: nothing sent, retry later")
-            << "foreign listener" << job << Retry;
         QTest::newRow("unknown user: cancel the job")
             << "" << QStringList{"7", "nobody-kestrova-test", "t", "1", ""} << Cancel;
         QTest::newRow("job file missing")
             << "" << (job + QStringList{"/nonexistent/job"}) << Failed;
         QTest::newRow("too few arguments") << "" << QStringList{"7", me} << Failed;
         QTest::newRow("too many arguments") << "" << (job + QStringList{"a", "b"}) << Failed;
-        QTest::newRow("spool folder writable by others") << "spool 0777" << job << Failed;
-        QTest::newRow("spool folder is a link") << "spool link" << job << Failed;
-        QTest::newRow("user folder is a link") << "user folder link" << job << Failed;
+        QTest::newRow("spool folder writable by others: retry") << "spool 0777" << job << Retry;
+        QTest::newRow("spool folder is a link: retry") << "spool link" << job << Retry;
+        QTest::newRow("user folder is a link: retry") << "user folder link" << job << Retry;
     }
     void refusesAndCleansUp()
     {
         QFETCH(QString, setup);
         QFETCH(QStringList, args);
         QFETCH(int, exitCode);
-        const QString me = CurrentUser();
 
         const QString elsewhere = m_work.filePath("elsewhere");
         QDir(elsewhere).removeRecursively();
@@ -362,171 +270,136 @@ private slots:
             QVERIFY(QDir(Spool).removeRecursively());
             QVERIFY(QFile::link(elsewhere, Spool));
         } else if (setup == "user folder link") {
-            QVERIFY(QFile::link(elsewhere, Spool + "/" + QString::number(::geteuid())));
+            QVERIFY(QFile::link(elsewhere, UserFolder(::geteuid())));
         }
-        // The stand-in listens except where the service is down; then the port must be free.
-        if (setup == "foreign listener" && ::geteuid() != 0) {
-            QSKIP("a listener of another user needs root");
+        const Run run = runBackend(Backend, args, "job bytes");
+        QVERIFY2(run.exitCode == exitCode, run.errors.constData());
+        QVERIFY2(run.errors.contains("ERROR: ") || run.errors.contains("Usage: "),
+                 run.errors.constData());
+        if (exitCode == Retry) {
+            QVERIFY2(run.errors.contains("CUPS will try again"), run.errors.constData());
         }
-        const uid_t listener = setup == "foreign listener" ? OddUid : ::geteuid();
-        QVERIFY2(listenAs(listener), qPrintable("port 8584 is taken: " + m_service.errorString()));
-        if (setup == "no service") {
-            m_service.close();
-        }
-
-        QProcess backend;
-        backend.setProcessEnvironment(backendEnvironment());
-        backend.start(Backend, args);
-        QVERIFY(backend.waitForStarted());
-        backend.write("job bytes");
-        backend.closeWriteChannel();
-        QVERIFY(backend.waitForFinished(30000));
-        const QByteArray errors = backend.readAllStandardError();
-        QVERIFY2(backend.exitCode() == exitCode, errors.constData());
-        QVERIFY2(errors.contains("ERROR: ") || errors.contains("Usage: ") ||
-                     errors.contains("WARNING: Kestrova service of user " + me.toLocal8Bit() +
-                                     " is not running; the job waits\n"),
-                 errors.constData());
-
-        // A connection would have been made before the backend ended: it is waiting by now.
-        QVERIFY(!m_service.isListening() || !m_service.waitForNewConnection(0));
-        QVERIFY(m_received.isEmpty());
         QVERIFY2(FilesUnder(Spool).isEmpty(), qPrintable(FilesUnder(Spool).join(", ")));
         QVERIFY(FilesUnder(elsewhere).isEmpty());
     }
 
-    // cupsd cancels a job by SIGTERM: a copy cut short is removed, nothing is announced.
+    // A full spool folder: the job stays with CUPS (retry), the queue keeps running, and the
+    // message says why. A small file system of its own, in a mount namespace of the backend's.
+    void fullSpoolFolderRetries()
+    {
+        if (::geteuid() != 0) {
+            QSKIP("mounting a small file system needs root");
+        }
+        const QString unshare = QStandardPaths::findExecutable("unshare");
+        if (unshare.isEmpty()) {
+            QSKIP("unshare (util-linux) is not installed");
+        }
+        const QString script =
+            "mount -t tmpfs -o size=64k,mode=0711 kestrova-full \"$1\" || exit 99; "
+            "shift; exec \"$@\"";
+        const Run run = runBackend(unshare,
+                                   {"-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                    Spool, Backend, "9", CurrentUser(), "big", "1", ""},
+                                   QByteArray(512 * 1024, 'j'));
+        if (run.exitCode == 99) {
+            QSKIP("no tmpfs mount here (a container without the right)");
+        }
+        QCOMPARE(run.exitCode, Retry);
+        QVERIFY2(
+            run.errors.contains("ERROR: Cannot put the job into the spool folder (it is full)"),
+            run.errors.constData());
+        QVERIFY2(run.errors.contains("CUPS will try again"), run.errors.constData());
+    }
+
+    // cupsd cancels a job by SIGTERM: a copy cut short is removed, and it never had a name the
+    // service would take.
     void cancelWhileSpoolingLeavesNothing()
     {
-        QVERIFY2(listen(), qPrintable("port 8584 is taken: " + m_service.errorString()));
         QProcess backend;
         backend.setProcessEnvironment(backendEnvironment());
         backend.start(Backend, {"8", CurrentUser(), "t", "1", ""});
         QVERIFY(backend.waitForStarted());
         backend.write(QByteArray(100 * 1024, 'p'));
         QVERIFY(backend.waitForBytesWritten(10000));
-        // The job file exists and the backend waits for more of the job on its input.
+        // The copy exists under its hidden name while the backend waits for more of the job.
         QTRY_VERIFY_WITH_TIMEOUT(FilesUnder(Spool).size() == 1, 10000);
+        QVERIFY(QFileInfo(FilesUnder(Spool).first()).fileName().startsWith(".incoming-"));
         backend.terminate();
         QVERIFY(backend.waitForFinished(30000));
         QCOMPARE(backend.exitStatus(), QProcess::NormalExit);
         QCOMPARE(backend.exitCode(), Failed);
         QVERIFY(FilesUnder(Spool).isEmpty());
-        QVERIFY(!m_service.waitForNewConnection(0));
-        QVERIFY(m_received.isEmpty());
     }
 
-    // Where the announcement goes: the user's own local socket first, then the user's own TCP
-    // listener; a listener of anybody else gets nothing, not even a connection, and the job
-    // waits in CUPS.
-    void deliversOnlyToOwner_data()
+    // Jobs nobody took are removed after the site's "spool_days" (14 by default): by the
+    // daily --expire and by every job's run. Younger jobs and jobs a client holds stay.
+    void expiresUnclaimedJobs_data()
     {
-        QTest::addColumn<bool>("oddJob");    // the job is OddUser's (else the caller's)
-        QTest::addColumn<QString>("local");  // who listens on the job owner's socket
-        QTest::addColumn<QString>("tcp");    // who listens on 127.0.0.1:8584
-        QTest::addColumn<QString>("expect"); // "local", "tcp" or "retry"
-        QTest::newRow("own local socket before own TCP") << false << "me"
-                                                         << "me"
-                                                         << "local";
-        QTest::newRow("no local socket: own TCP") << false << ""
-                                                  << "me"
-                                                  << "tcp";
-        QTest::newRow("local socket of another user skipped") << false << "odd"
-                                                              << "me"
-                                                              << "tcp";
-        QTest::newRow("TCP of another user only: retry") << false << ""
-                                                         << "odd"
-                                                         << "retry";
-        QTest::newRow("both of another user: retry") << false << "odd"
-                                                     << "odd"
-                                                     << "retry";
-        QTest::newRow("other user's job to that user's socket, not to ours") << true << "odd"
-                                                                             << "me"
-                                                                             << "local";
-        QTest::newRow("other user's job while only we listen: retry") << true << "me"
-                                                                      << "me"
-                                                                      << "retry";
+        QTest::addColumn<QByteArray>("siteSettings"); // empty: no site file
+        QTest::addColumn<int>("age");                 // days
+        QTest::addColumn<bool>("held");
+        QTest::addColumn<bool>("viaJob"); // a job's run instead of --expire
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("15 days, default 14: removed")
+            << QByteArray() << 15 << false << false << true;
+        QTest::newRow("13 days, default 14: kept") << QByteArray() << 13 << false << false << false;
+        QTest::newRow("3 days, site says 2: removed")
+            << QByteArray("{\"spool_days\": 2}") << 3 << false << false << true;
+        QTest::newRow("20 days, site says 30: kept")
+            << QByteArray("{\"spool_days\": \"30\"}") << 20 << false << false << false;
+        QTest::newRow("15 days but a client holds it: kept")
+            << QByteArray() << 15 << true << false << false;
+        QTest::newRow("15 days, removed by the next job's run")
+            << QByteArray() << 15 << false << true << true;
     }
-    void deliversOnlyToOwner()
+    void expiresUnclaimedJobs()
     {
-        QFETCH(bool, oddJob);
-        QFETCH(QString, local);
-        QFETCH(QString, tcp);
-        QFETCH(QString, expect);
-#ifndef KESTROVA_TEST_NSS_WRAPPED
-        QSKIP("the test backend is not linked with nss_wrapper (package libnss-wrapper)");
-#endif
-        if (::geteuid() != 0) {
-            QSKIP("listeners of two users need root");
+        QFETCH(QByteArray, siteSettings);
+        QFETCH(int, age);
+        QFETCH(bool, held);
+        QFETCH(bool, viaJob);
+        QFETCH(bool, removed);
+        if (!siteSettings.isEmpty()) {
+            QVERIFY(WriteFile(SiteSettings + "/KestrovaOptions.pref", siteSettings));
         }
-        const uid_t me = ::geteuid();
-        const uid_t owner = oddJob ? OddUid : me;
-        auto uidOf = [me](const QString &who) { return who == "odd" ? OddUid : me; };
-
-        QList<QByteArray> localReceived; // bytes per connection
-        QLocalServer localServer;
-        connect(&localServer, &QLocalServer::newConnection, this, [&] {
-            while (QLocalSocket *socket = localServer.nextPendingConnection()) {
-                localReceived << QByteArray();
-                const qsizetype index = localReceived.size() - 1;
-                connect(socket, &QLocalSocket::readyRead, socket, [socket, index, &localReceived] {
-                    localReceived[index] += socket->readAll();
-                });
-            }
-        });
-        if (!local.isEmpty()) {
-            QVERIFY(listenLocally(localServer, owner, uidOf(local)));
+        // Another user's forgotten job, and a fresh one beside it.
+        const QString folder = UserFolder(OddUid);
+        QVERIFY(QDir().mkpath(folder));
+        const QString old = folder + "/Forgotten-AbCd1234.pdf";
+        const QString fresh = folder + "/Fresh-EfGh5678.pdf";
+        QVERIFY(WriteFile(old, "old") && WriteFile(fresh, "new"));
+        QVERIFY(SetAge(old, age));
+        JobFileLock lock;
+        if (held) {
+            lock = JobFileLock::TryAcquire(QFile::encodeName(old));
+            QVERIFY(lock.IsHeld());
         }
-        if (!tcp.isEmpty()) {
-            QVERIFY2(listenAs(uidOf(tcp)),
-                     qPrintable("port 8584 is taken: " + m_service.errorString()));
-        }
-
-        const QByteArray user = oddJob ? OddUser : CurrentUser().toLocal8Bit();
-        QProcess backend;
-        backend.setProcessEnvironment(backendEnvironment());
-        backend.start(Backend, {"51", QString::fromLocal8Bit(user), "Informe", "1", ""});
-        QVERIFY(backend.waitForStarted());
-        backend.write("job bytes");
-        backend.closeWriteChannel();
-        QVERIFY(backend.waitForFinished(30000));
-        const QByteArray errors = backend.readAllStandardError();
-        QCOMPARE(backend.exitCode(), expect == "retry" ? Retry : Ok);
-        QCoreApplication::processEvents();
-
-        if (expect == "local") {
-            QTRY_COMPARE_WITH_TIMEOUT(localReceived.size(), 1, 10000);
-            QTRY_VERIFY_WITH_TIMEOUT(localReceived.first().startsWith("51-**-"), 10000);
-            QVERIFY2(errors.contains("INFO: Job handed to the Kestrova service of user"),
-                     errors.constData());
-        } else {
-            // The backend may connect to learn who listens, but sends nothing.
-            QCoreApplication::processEvents();
-            for (const QByteArray &bytes : localReceived) {
-                QCOMPARE(bytes, QByteArray());
-            }
-        }
-        if (expect == "tcp") {
-            QTRY_COMPARE_WITH_TIMEOUT(m_received.size(), 1, 10000);
-            QTRY_VERIFY_WITH_TIMEOUT(m_received.first()->all.startsWith("51-**-"), 10000);
-        } else {
-            QVERIFY(!m_service.isListening() || !m_service.waitForNewConnection(0));
-            QVERIFY(m_received.isEmpty());
-        }
-        if (expect == "retry") {
-            QVERIFY2(errors.contains("WARNING: Kestrova service of user " + user +
-                                     " is not running; the job waits\n"),
-                     errors.constData());
-            QVERIFY2(FilesUnder(Spool).isEmpty(), qPrintable(FilesUnder(Spool).join(", ")));
-        } else {
-            QCOMPARE(FilesUnder(Spool).size(), 1);
-            QVERIFY(QFileInfo(FilesUnder(Spool).first()).fileName().startsWith("Informe-"));
+        const Run run = viaJob ? runBackend(Backend, {"3", CurrentUser(), "t", "1", ""}, "x")
+                               : runBackend(Backend, {"--expire"}, {});
+        QCOMPARE(run.exitCode, Ok);
+        QCOMPARE(QFileInfo::exists(old), !removed);
+        QVERIFY(QFileInfo::exists(fresh));
+        const QByteArray line = "Removed the job Forgotten-AbCd1234.pdf of uid " +
+                                QByteArray::number(OddUid) + ": nobody took it for " +
+                                QByteArray::number(age) + " days\n";
+        QVERIFY2(run.errors.contains(line) == removed, run.errors.constData());
+        if (viaJob) {
+            QVERIFY2(run.errors.contains("NOTICE: " + line), run.errors.constData());
         }
     }
 
-    void cleanup()
+    // A half-written copy of a backend that died is never renamed; it goes after a day.
+    void expiresLeftoverCopies()
     {
-        m_service.close();
+        const QString folder = UserFolder(::geteuid());
+        QVERIFY(QDir().mkpath(folder));
+        const QString leftover = folder + "/.incoming-ZzZz0000";
+        const QString recent = folder + "/.incoming-YyYy1111";
+        QVERIFY(WriteFile(leftover, "half") && WriteFile(recent, "busy"));
+        QVERIFY(SetAge(leftover, 2));
+        QCOMPARE(runBackend(Backend, {"--expire"}, {}).exitCode, Ok);
+        QVERIFY(!QFileInfo::exists(leftover));
+        QVERIFY(QFileInfo::exists(recent));
     }
 };
 

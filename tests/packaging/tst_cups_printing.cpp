@@ -31,7 +31,6 @@ using PackagingTestFiles::WriteFile;
 const QString Backend = QStringLiteral(KESTROVA_TEST_BACKEND);
 const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
 const QString Service = QStringLiteral(KESTROVA_TEST_SERVICE);
-const QString RuntimeBase = QStringLiteral(KESTROVA_TEST_RUNTIME_BASE);
 const QString Queue = QStringLiteral("KestrovaTest");
 const QString Scheme = QStringLiteral("kestrova-test");
 
@@ -87,17 +86,14 @@ private:
                m_service->waitUntilListening(20000);
     }
 
-    // A service running as uid (no account needed), taking jobs on its local socket.
+    // A service running as uid (no account needed): it cannot have the port (ours holds it),
+    // and takes that user's jobs from the user's spool folder.
     bool startServiceAs(ServiceProcess &service, uid_t uid)
     {
-        const QString runtime = RuntimeBase + "/" + QString::number(uid);
-        QDir(runtime).removeRecursively();
-        const QByteArray runtimePath = QFile::encodeName(runtime);
         const QByteArray stub = QFile::encodeName(m_stubDir);
         // That user's stub client records into our stub folder.
         if (::chmod(QFile::encodeName(m_root.path()).constData(), 0755) != 0 ||
-            !QDir().mkpath(runtime) || ::chown(runtimePath.constData(), uid, uid) != 0 ||
-            ::chmod(runtimePath.constData(), 0700) != 0 || ::chmod(stub.constData(), 0777) != 0) {
+            ::chmod(stub.constData(), 0777) != 0) {
             return false;
         }
         service.process().setChildProcessModifier([uid] {
@@ -105,12 +101,8 @@ private:
                 ::_exit(126);
             }
         });
-        if (!service.start(Service,
-                           {"KESTROVA_STUB_DIR=" + m_stubDir, "XDG_RUNTIME_DIR=" + runtime})) {
-            return false;
-        }
-        const QString socket = runtime + "/kestrova/intake";
-        return QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 20000);
+        return service.start(Service, {"KESTROVA_STUB_DIR=" + m_stubDir}) &&
+               service.waitForOutputSize(1, 20000);
     }
 
     void stopService()
@@ -148,6 +140,8 @@ private:
         QCOMPARE(st.st_uid, uid);
         QCOMPARE(st.st_mode & 07777, mode_t(0600));
         QCOMPARE(ReadFile(path), job);
+        // As the real client does when it is done: the job leaves the user's queue.
+        QVERIFY(QFile::remove(path));
     }
 
 private slots:
@@ -236,8 +230,8 @@ private slots:
         const QString file = m_root.filePath("jobs/" + fileName);
         QVERIFY(WriteFile(file, job));
         const QStringList before = StubRecordFiles(m_stubDir);
-        // Another user's job goes to that user's own service only: one runs as that user, on
-        // its local socket (the port is held by ours).
+        // Another user's job goes to that user's own service only: one runs as that user and
+        // watches that user's folder (the port is held by ours).
         ServiceProcess ownService;
         if (uid != 0) {
             QVERIFY(startServiceAs(ownService, uid));
@@ -251,31 +245,36 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(jobCompleted(jobId), 30000);
     }
 
-    // With the service down the backend asks cupsd to retry (the queue keeps running) and
-    // leaves no copy behind; once the service is back the same job reaches the client.
-    void serviceDownJobIsRetried()
+    // With the service down the job waits in the user's folder: CUPS is done with it (the
+    // queue keeps running, no retry, no time limit) and its log says where the job waits; once
+    // the service starts, the job reaches the client.
+    void serviceDownJobWaitsInFolder()
     {
         stopService();
         const QString file = m_root.filePath("jobs/while down.txt");
         const QByteArray job = "printed while the service was down\n";
         QVERIFY(WriteFile(file, job));
         const QStringList before = StubRecordFiles(m_stubDir);
-        const QStringList spooledBefore = FilesUnder(Spool);
 
         const int jobId = print({}, file);
         QVERIFY(jobId > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(backendReturned(jobId, 6), 30000); // retry later
-        QCOMPARE(FilesUnder(Spool), spooledBefore);
+        QTRY_VERIFY_WITH_TIMEOUT(jobCompleted(jobId), 30000);
+        const QStringList waiting = FilesUnder(Spool + "/0");
+        QCOMPARE(waiting.size(), 1);
+        QCOMPARE(ReadFile(waiting.first()), job);
         QVERIFY(newRecords(before).isEmpty());
-        QVERIFY(!jobCompleted(jobId));
         const Run state = cupsClient("lpstat", {"-p", Queue});
         QVERIFY2(!state.out.contains("disabled"), state.out.constData());
+        // The scheduler's log links the CUPS job to the file in the folder.
+        QVERIFY2(errorLog().contains("[Job " + QByteArray::number(jobId) +
+                                     "] Job waits for user root as " +
+                                     QFile::encodeName(waiting.first())),
+                 errorLog().right(2000).constData());
 
         QVERIFY2(startService(), "the service did not come back on 127.0.0.1:8584");
-        QTRY_VERIFY_WITH_TIMEOUT(!newRecords(before).isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!newRecords(before).isEmpty(), 20000);
         QCOMPARE(newRecords(before).size(), 1);
         checkHandedOver(newRecords(before).first(), job, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(jobCompleted(jobId), 30000);
     }
 
     // A user without a local account cannot receive the job: it is cancelled, not retried,
@@ -331,7 +330,11 @@ private slots:
         } else {
             path = Spool;
         }
-        const QString spooled = userFolder + "/job1-barrier";
+        // Spooled, but for a user whose folder no service here watches: only the announcement
+        // starts it.
+        const QString barrierFolder = Spool + "/4243";
+        QVERIFY(QDir().mkpath(barrierFolder));
+        const QString spooled = barrierFolder + "/job1-barrier";
         QVERIFY(WriteFile(spooled, "barrier\n"));
         const QStringList before = StubRecordFiles(m_stubDir);
 

@@ -1,11 +1,11 @@
 // A shared desk: two real local accounts print through a private cupsd at the same time, each
-// with a KestrovaService of their own started as they would have it (runuser, their runtime
-// folder under /run/user). Each job reaches its owner's service and no other; a job whose
-// owner's service is not running waits in CUPS (even while another user's service holds
-// 127.0.0.1:8584) and arrives once that service starts.
+// with a KestrovaService of their own started as they would have it (runuser). Each job reaches
+// its owner's service and no other; a job whose owner's service is not running waits in its
+// owner's spool folder (even while another user's service holds 127.0.0.1:8584), CUPS being done
+// with it, and arrives once that service starts.
 //
-// Needs root (accounts, /run/user, backends of mode 0700), cupsd, useradd and runuser; skipped
-// with the reason otherwise. The accounts and their runtime folders are removed at the end.
+// Needs root (accounts, backends of mode 0700), cupsd, useradd and runuser; skipped with the
+// reason otherwise. The accounts are removed at the end.
 #include "KestrovaWire.h"
 #include "PackagingTestFiles.h"
 #include "PrivateCups.h"
@@ -91,8 +91,7 @@ private:
     {
         QString name;
         uid_t uid = 0;
-        QString runtime; // /run/user/<uid>
-        QString stub;    // where its stub client records launches
+        QString stub; // where its stub client records launches
         std::unique_ptr<ServiceProcess> service;
     };
 
@@ -116,14 +115,10 @@ private:
     {
         account.service = std::make_unique<ServiceProcess>();
         account.service->process().setWorkingDirectory("/");
-        if (!account.service->start("/usr/sbin/runuser", {},
-                                    {"-u", account.name, "--", "env",
-                                     "XDG_RUNTIME_DIR=" + account.runtime,
-                                     "KESTROVA_STUB_DIR=" + account.stub, Service})) {
-            return false;
-        }
-        const QString socket = account.runtime + "/kestrova/intake";
-        return QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 20000);
+        return account.service->start("/usr/sbin/runuser", {},
+                                      {"-u", account.name, "--", "env",
+                                       "KESTROVA_STUB_DIR=" + account.stub, Service}) &&
+               account.service->waitForOutputSize(1, 20000);
     }
 
     void stopService(Account &account)
@@ -149,7 +144,6 @@ private:
     {
         for (Account &account : m_accounts) {
             stopService(account);
-            QDir(account.runtime).removeRecursively();
         }
         for (const QString &name : m_created) {
             RunProgram("/usr/sbin/userdel", {name});
@@ -187,17 +181,11 @@ private slots:
             Account account;
             account.name = name;
             account.uid = pw->pw_uid;
-            account.runtime =
-                QString::fromLatin1(kestrova::wire::UserRuntimeBase.data(),
-                                    qsizetype(kestrova::wire::UserRuntimeBase.size())) +
-                "/" + QString::number(account.uid);
             account.stub = m_root.filePath("stub-" + name);
-            for (const QString &dir : {account.runtime, account.stub}) {
-                QVERIFY(QDir().mkpath(dir));
-                const QByteArray path = QFile::encodeName(dir);
-                QVERIFY(::chown(path.constData(), pw->pw_uid, pw->pw_gid) == 0);
-                QVERIFY(::chmod(path.constData(), 0700) == 0);
-            }
+            QVERIFY(QDir().mkpath(account.stub));
+            const QByteArray stubPath = QFile::encodeName(account.stub);
+            QVERIFY(::chown(stubPath.constData(), pw->pw_uid, pw->pw_gid) == 0);
+            QVERIFY(::chmod(stubPath.constData(), 0700) == 0);
             m_accounts.push_back(std::move(account));
         }
 
@@ -248,13 +236,15 @@ private slots:
             QVERIFY2(QFileInfo(path).fileName().startsWith("Informe " + account.name + "-"),
                      qPrintable(path));
             QCOMPARE(ReadFile(path), "de " + account.name.toUtf8() + "\n");
+            // As the real client does when it is done: the job leaves the user's queue.
+            QVERIFY(QFile::remove(path));
             QTRY_VERIFY_WITH_TIMEOUT(jobCompleted(jobs[qsizetype(i)]), 30000);
         }
     }
 
     // The second user's service is down while the first user's service holds 127.0.0.1:8584:
-    // the job waits and says why; the first service receives nothing; the job arrives once the
-    // second user's own service starts.
+    // the job waits in the second user's folder and CUPS says where; the first service receives
+    // nothing; the job arrives once the second user's own service starts.
     void jobWaitsForItsOwnersService()
     {
         Account &holder = m_accounts[0];
@@ -263,18 +253,6 @@ private slots:
         if (!holder.service) {
             QVERIFY(startService(holder));
         }
-        // Other programs on this machine may hold the port for a while; they are not the job's
-        // owner either, so the job must wait all the same.
-        if (!QTest::qWaitFor(
-                [&] {
-                    return ListenerOwnedBy(Children(holder.service->pid()).value(0),
-                                           kestrova::wire::ServicePort);
-                },
-                120000)) {
-            qWarning("127.0.0.1:8584 is held by another program, not by %s's service",
-                     qPrintable(holder.name));
-        }
-        // other programs on this machine may hold the port for a while
         // The holder's trace of its own earlier job is complete before we look for more.
         QTRY_COMPARE_WITH_TIMEOUT(holder.service->output().count("\nok\n"),
                                   qsizetype(records(holder).size()), 20000);
@@ -287,30 +265,19 @@ private slots:
         QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
         const int job = print(owner.name, file);
         QVERIFY(job > 0);
-        const QByteArray waiting =
-            "Kestrova service of user " + owner.name.toUtf8() + " is not running; the job waits";
-        // The reason is the job's status for the administrator, and in the scheduler's log.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            cupsClient("lpstat", {"-l", "-o", Queue}).out.contains("\tStatus: " + waiting + "\n"),
-            30000);
-        QVERIFY(m_cups.errorLog().contains("] " + waiting));
-        // What an administrator sees meanwhile.
-        for (const QByteArray &line : m_cups.errorLog().split('\n')) {
-            if (line.contains(waiting)) {
-                qInfo("error_log: %s", line.constData());
-                break;
-            }
-        }
-        qInfo("lpstat -o:\n%s", cupsClient("lpstat", {"-o", Queue}).out.constData());
-        qInfo("lpstat -l -o:\n%s", cupsClient("lpstat", {"-l", "-o", Queue}).out.constData());
-        QVERIFY(!jobCompleted(job));
+        // CUPS is done with it; the job waits in its owner's folder.
+        QTRY_VERIFY_WITH_TIMEOUT(jobCompleted(job), 30000);
+        const QString folder = Spool + "/" + QString::number(owner.uid);
+        const QStringList waiting = QDir(folder).entryList(QDir::Files);
+        QCOMPARE(waiting.size(), 1);
+        QFileInfo info(folder + "/" + waiting.first());
+        QCOMPARE(info.ownerId(), owner.uid);
         QCOMPARE(holder.service->output(), holderTrace);
         QCOMPARE(records(holder).size(), holderRecords);
         QCOMPARE(records(owner).size(), ownerRecords);
 
         QVERIFY(startService(owner));
         QTRY_COMPARE_WITH_TIMEOUT(records(owner).size(), ownerRecords + 1, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(jobCompleted(job), 30000);
         QCOMPARE(holder.service->output(), holderTrace);
         QCOMPARE(records(holder).size(), holderRecords);
     }

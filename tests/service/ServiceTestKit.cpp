@@ -78,8 +78,7 @@ bool ServiceProcess::start(const QString &program, const QStringList &environmen
                            const QStringList &arguments)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    // Never the runtime folder of whoever runs the tests: a test that wants a local intake
-    // names a folder of its own.
+    // Nothing of whoever runs the tests reaches the service.
     env.remove("XDG_RUNTIME_DIR");
     for (const QString &entry : environment) {
         const qsizetype eq = entry.indexOf('=');

@@ -1,26 +1,25 @@
-// The real KestrovaService process on 127.0.0.1:8584 and on its local socket, real peers, and a
-// stub client that records the arguments it was started with.
+// The real KestrovaService process on 127.0.0.1:8584 and on the user's spool folder, real peers,
+// and a stub client that records the arguments it was started with.
+#include "JobFileLock.h"
 #include "KestrovaWire.h"
 #include "ServiceTestKit.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 // A byte string literal that may hold NUL bytes.
@@ -72,10 +71,10 @@ private slots:
     void stopsInOrder_data();
     void stopsInOrder();
 
-    void localIntake_data();
-    void localIntake();
-    void withoutRuntimeFolderOnlyTcp();
-    void liveLocalSocketIsNotTaken();
+    void spoolFolderJobs();
+    void spoolFolderMadeLater();
+    void jobInClientsHandsIsLeft();
+    void crowdOnPortDelaysNoSpooledJob();
     void idlePeersGiveWay_data();
     void idlePeersGiveWay();
     void announcementSize_data();
@@ -83,16 +82,20 @@ private slots:
 
 private:
     bool startService(const QString &binary, const QStringList &arguments = {});
+    // The same without waiting for its first output (jobs in the spool folder may follow it).
+    bool startListening(const QString &binary, const QStringList &arguments = {});
     bool waitForOutput(const QByteArray &expected);
     bool prepareSpool(const SpoolSetup &setup);
     QList<QList<QByteArray>> waitForRecords(int count);
     bool connectTo(QTcpSocket &socket);
     static bool send(QTcpSocket &socket, const QByteArray &bytes);
     bool canaryExists() const;
-    // The service's local socket under the runtime folder the test gave it.
-    QString localSocketPath() const;
-    // Sends one announcement over the local socket and waits for its launch.
-    void announceLocally(const QByteArray &announcement, const char *name);
+    // The user's own folder of the spool folder, where the backend leaves this user's jobs.
+    QByteArray userFolder() const;
+    // The trace of a job found in that folder and launched.
+    QByteArray foundTrace(const QByteArray &path) const;
+    // A small job file, optionally modified ageSeconds ago.
+    static bool writeJob(const QByteArray &path, qint64 ageSeconds = 0);
     // The trace of an announcement that launched the spooled file name.
     QByteArray launchedTrace(const QByteArray &announcement, const char *name) const;
 
@@ -132,10 +135,14 @@ void TestService::cleanup()
 
 bool TestService::startService(const QString &binary, const QStringList &arguments)
 {
+    return startListening(binary, arguments) && waitForOutput(kGreeting);
+}
+
+bool TestService::startListening(const QString &binary, const QStringList &arguments)
+{
     m_service->process().setWorkingDirectory(m_workDir->path());
-    if (!m_service->start(binary, {"KESTROVA_STUB_DIR=" + m_stubDir->path()}, arguments))
-        return false;
-    return m_service->waitUntilListening(kTimeout) && waitForOutput(kGreeting);
+    return m_service->start(binary, {"KESTROVA_STUB_DIR=" + m_stubDir->path()}, arguments) &&
+           m_service->waitUntilListening(kTimeout);
 }
 
 bool TestService::waitForOutput(const QByteArray &expected)
@@ -585,127 +592,131 @@ void TestService::stopsInOrder()
     QCOMPARE(m_service->output(), kGreeting);
 }
 
-QString TestService::localSocketPath() const
+QByteArray TestService::userFolder() const
 {
-    return m_workDir->filePath("run/kestrova/intake");
+    return m_spool + '/' + QByteArray::number(::getuid());
 }
 
-void TestService::announceLocally(const QByteArray &announcement, const char *name)
+QByteArray TestService::foundTrace(const QByteArray &path) const
 {
-    const QByteArray before = m_service->output();
-    QLocalSocket peer;
-    peer.connectToServer(localSocketPath());
-    QVERIFY(peer.waitForConnected(kTimeout));
-    QVERIFY(peer.write(announcement) == announcement.size() && peer.waitForBytesWritten(kTimeout));
-    peer.disconnectFromServer();
-    QVERIFY(waitForOutput(before + launchedTrace(announcement, name)));
+    return "Found in the spool folder: " + path + "\n" SERVICE_STUB_CLIENT " \"" + path +
+           "\"\nok\n";
 }
 
-void TestService::localIntake_data()
+bool TestService::writeJob(const QByteArray &path, qint64 ageSeconds)
 {
-    // What the runtime folder holds before the service starts.
-    QTest::addColumn<QString>("before");
-    QTest::newRow("nothing yet") << "";
-    QTest::newRow("socket left by a service that ended") << "stale socket";
-    QTest::newRow("our folder open to others") << "loose folder";
+    QFile file(QFile::decodeName(path));
+    if (!file.open(QIODevice::WriteOnly) || file.write("%!PS\n") != 5)
+        return false;
+    file.close();
+    if (ageSeconds == 0)
+        return true;
+    const timespec when[2] = {{::time(nullptr) - ageSeconds, 0}, {::time(nullptr) - ageSeconds, 0}};
+    return ::utimensat(AT_FDCWD, path.constData(), when, 0) == 0;
 }
 
-void TestService::localIntake()
+void TestService::spoolFolderJobs()
 {
-    QFETCH(QString, before);
-    const QString run = m_workDir->filePath("run");
-    QVERIFY(QDir().mkpath(run));
-    QVERIFY(::chmod(QFile::encodeName(run).constData(), 0700) == 0);
-    const QByteArray folder = QFile::encodeName(run + "/kestrova");
-    const QByteArray socketPath = QFile::encodeName(localSocketPath());
-    if (!before.isEmpty())
-        QVERIFY(::mkdir(folder.constData(), before == "loose folder" ? 0777 : 0700) == 0);
-    if (before == "loose folder")
-        QVERIFY(::chmod(folder.constData(), 0777) == 0);
-    if (before == "stale socket") {
-        // Bound and closed without removing the file: what a killed service leaves.
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        qstrncpy(address.sun_path, socketPath.constData(), sizeof address.sun_path);
-        QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
-        ::close(fd);
-    }
+    // Jobs that waited while no service ran: started at once, oldest first; a copy the backend
+    // has not finished (hidden name) is not a job yet.
+    const QByteArray folder = userFolder();
+    QVERIFY(::mkdir(folder.constData(), 0700) == 0);
+    QVERIFY(writeJob(folder + "/newer.pdf", 60));
+    QVERIFY(writeJob(folder + "/older.pdf", 3600));
+    QVERIFY(writeJob(folder + "/.incoming-AbCd1234", 7200));
+    QVERIFY(startListening(SERVICE_STUB));
+    const QByteArray atStart =
+        kGreeting + foundTrace(folder + "/older.pdf") + foundTrace(folder + "/newer.pdf");
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->output(), atStart, kTimeout);
+    QCOMPARE(waitForRecords(2).size(), 2);
 
-    QVERIFY(prepareSpool({"f:job17.ps"}));
-    m_service->process().setWorkingDirectory(m_workDir->path());
-    QVERIFY(m_service->start(SERVICE_STUB,
-                             {"KESTROVA_STUB_DIR=" + m_stubDir->path(), "XDG_RUNTIME_DIR=" + run}));
-    QVERIFY(m_service->waitUntilListening(kTimeout) && waitForOutput(kGreeting));
-    QCOMPARE(m_service->errorOutput(), QByteArray());
-
-    struct stat info
-    {
-    };
-    QVERIFY(::lstat(folder.constData(), &info) == 0);
-    QCOMPARE(info.st_mode & 07777, mode_t(0700));
-    QCOMPARE(info.st_uid, ::geteuid());
-    QVERIFY(::lstat(socketPath.constData(), &info) == 0);
-    QVERIFY(S_ISSOCK(info.st_mode));
-    QCOMPARE(info.st_mode & 077, mode_t(0));
-
-    // The same announcement, trace and launch as over TCP.
-    announceLocally("1-**-user-**-" + m_spool + "/job17.ps", "job17.ps");
-    QCOMPARE(waitForRecords(1), (QList<QList<QByteArray>>{{m_spool + "/job17.ps"}}));
-
-    // An orderly stop takes the socket away with it.
-    m_expectOrderlyStop = false;
-    QCOMPARE(m_service->terminate(), 0);
-    QVERIFY(!QFileInfo::exists(localSocketPath()));
-}
-
-void TestService::withoutRuntimeFolderOnlyTcp()
-{
-    QVERIFY(startService(SERVICE_STUB));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_service->errorOutput(),
-        QByteArray("KestrovaService: XDG_RUNTIME_DIR is not set; jobs are taken on "
-                   "127.0.0.1:8584 only\n"),
-        kTimeout);
-    QCOMPARE(m_service->output(), kGreeting);
-}
-
-void TestService::liveLocalSocketIsNotTaken()
-{
-    // Another service of the same user already answers on the socket: it keeps it.
-    const QString run = m_workDir->filePath("run");
-    QVERIFY(QDir().mkpath(run + "/kestrova"));
-    QLocalServer other;
-    QVERIFY(other.listen(localSocketPath()));
-    QVERIFY(prepareSpool({"f:job17.ps"}));
-    m_service->process().setWorkingDirectory(m_workDir->path());
-    QVERIFY(m_service->start(SERVICE_STUB,
-                             {"KESTROVA_STUB_DIR=" + m_stubDir->path(), "XDG_RUNTIME_DIR=" + run}));
-    QVERIFY(m_service->waitUntilListening(kTimeout) && waitForOutput(kGreeting));
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->errorOutput(),
-                              "KestrovaService: another KestrovaService of this user takes jobs "
-                              "on " +
-                                  QFile::encodeName(localSocketPath()) +
-                                  "; trying again while jobs are taken on 127.0.0.1:8584\n",
+    // One that arrives while it runs (renamed into place, as the backend does) starts too; the
+    // ones already started are not started again, although their files are still there.
+    QVERIFY(writeJob(folder + "/.incoming-XyZ98765"));
+    QVERIFY(::rename((folder + "/.incoming-XyZ98765").constData(),
+                     (folder + "/later.pdf").constData()) == 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->output(), atStart + foundTrace(folder + "/later.pdf"),
                               kTimeout);
-    // The probe's connection reached the other one; a peer still reaches it.
-    QLocalSocket peer;
-    peer.connectToServer(localSocketPath());
-    QVERIFY(peer.waitForConnected(kTimeout));
-    QTRY_VERIFY_WITH_TIMEOUT(other.hasPendingConnections(), kTimeout);
-    peer.abort();
+    QCOMPARE(waitForRecords(3).size(), 3);
 
-    // Once the other one is gone, the service takes the socket over.
-    other.close();
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(localSocketPath()), kTimeout);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [this] {
-            QLocalSocket probe;
-            probe.connectToServer(localSocketPath());
-            return probe.waitForConnected(100);
-        }(),
-        kTimeout);
-    announceLocally("1-**-user-**-" + m_spool + "/job17.ps", "job17.ps");
+    // Those files were never finished by a client (the stub leaves them): the next service
+    // starts them again.
+    QCOMPARE(m_service->terminate(), 0);
+    m_service = std::make_unique<ServiceProcess>();
+    QVERIFY(startListening(SERVICE_STUB));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->output(),
+                              kGreeting + foundTrace(folder + "/older.pdf") +
+                                  foundTrace(folder + "/newer.pdf") +
+                                  foundTrace(folder + "/later.pdf"),
+                              kTimeout);
+}
+
+void TestService::spoolFolderMadeLater()
+{
+    // The folder does not exist until the user's first job: the service looks for it.
+    QVERIFY(startService(SERVICE_STUB));
+    const QByteArray folder = userFolder();
+    QVERIFY(::mkdir(folder.constData(), 0700) == 0);
+    QVERIFY(writeJob(folder + "/first.pdf"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->output(), kGreeting + foundTrace(folder + "/first.pdf"),
+                              kTimeout);
+    // Removed (a purge) and made again: still watched.
+    QVERIFY(QDir(QFile::decodeName(folder)).removeRecursively());
+    QVERIFY(::mkdir(folder.constData(), 0700) == 0);
+    QVERIFY(writeJob(folder + "/second.pdf"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->output(),
+                              kGreeting + foundTrace(folder + "/first.pdf") +
+                                  foundTrace(folder + "/second.pdf"),
+                              kTimeout);
+}
+
+void TestService::jobInClientsHandsIsLeft()
+{
+    // A client (here: this test) holds the job: the service leaves it alone, and starts it at
+    // its next start once nobody holds it (the client died without finishing it).
+    const QByteArray folder = userFolder();
+    QVERIFY(::mkdir(folder.constData(), 0700) == 0);
+    const QByteArray job = folder + "/held.pdf";
+    QVERIFY(writeJob(job));
+    {
+        JobFileLock held = JobFileLock::TryAcquire(job);
+        QVERIFY(held.IsHeld());
+        QVERIFY(startListening(SERVICE_STUB));
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->output(),
+                                  kGreeting + "Found in the spool folder: " + job +
+                                      "\nNot launched: a client already handles this job\n",
+                                  kTimeout);
+        QCOMPARE(m_service->terminate(), 0);
+    }
+    m_service = std::make_unique<ServiceProcess>();
+    QVERIFY(startListening(SERVICE_STUB));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->output(), kGreeting + foundTrace(job), kTimeout);
+    QCOMPARE(waitForRecords(1), (QList<QList<QByteArray>>{{job}}));
+}
+
+void TestService::crowdOnPortDelaysNoSpooledJob()
+{
+    // Another user fills the port with connections up to the service's descriptor ceiling; a
+    // job in the spool folder still starts (the bound only catches a hang).
+    const QByteArray folder = userFolder();
+    QVERIFY(::mkdir(folder.constData(), 0700) == 0);
+    m_service->process().setChildProcessModifier([] {
+        const rlimit few{48, 48};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+    });
+    QVERIFY(startService(SERVICE_STUB));
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    while (!m_service->output().contains("Busy: ") && crowd.size() < 128) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        QVERIFY(connectTo(*crowd.back()));
+        m_service->waitForOutputSize(m_service->output().size() + 1, 100);
+    }
+    QVERIFY(m_service->output().contains("Busy: "));
+    const QByteArray before = m_service->output();
+    QVERIFY(writeJob(folder + "/during-crowd.pdf"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->output(),
+                              before + foundTrace(folder + "/during-crowd.pdf"), kTimeout);
+    QCOMPARE(waitForRecords(1).size(), 1);
 }
 
 void TestService::idlePeersGiveWay_data()
