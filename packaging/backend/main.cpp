@@ -5,7 +5,7 @@
 // into <spool>/<uid>/ under a name made from the title, owned by the printing user, and is done:
 // the user's KestrovaService takes every job it finds there, now or whenever it next runs, so no
 // process has to be reachable at this moment. On the way it removes jobs that nobody took for
-// "spool_days" days. With "--expire" it only does that (a daily timer runs it). It runs as root
+// "spool_days" days. With "--expire" it only does that. It runs as root
 // (installed with mode 0700) because it hands files to other users. It starts no other program.
 #include "Announcement.h"
 #include "Spool.h"
@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <string>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -109,9 +110,15 @@ std::string Usage(const char *path)
 void ExpireOldJobs(const char *linePrefix)
 {
     const int days = ReadExpiryDays(KESTROVA_SITE_SETTINGS_FILE);
+    // cupsd passes the device URI as argv[0]; the log's tag is the backend's own name.
+    ::openlog("kestrova", LOG_PID, LOG_LPR);
     for (const ExpiredJob &job : ExpireJobs(KESTROVA_SPOOL_DIR, days, std::time(nullptr))) {
-        std::fprintf(stderr, "%sRemoved the job %s of uid %u: nobody took it for %d days\n",
-                     linePrefix, LogSafe(job.name).c_str(), unsigned(job.uid), job.ageDays);
+        const std::string line = "Removed the job " + LogSafe(job.name) + " of uid " +
+                                 std::to_string(job.uid) + ": nobody took it for " +
+                                 std::to_string(job.ageDays) + " days";
+        std::fprintf(stderr, "%s%s\n", linePrefix, line.c_str());
+        // Also where administrators look whatever the scheduler's log level is.
+        ::syslog(LOG_LPR | LOG_NOTICE, "%s", line.c_str());
     }
 }
 
