@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kMissingLookMilliseconds = 2000;
 constexpr int kSlowLookMilliseconds = 60000;
-constexpr int kSettleMilliseconds = 50;
+constexpr int kSettleMilliseconds = 0;
 
 bool isFolder(const QByteArray &path)
 {

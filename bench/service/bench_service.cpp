@@ -4,8 +4,10 @@
 //
 // Prints the service's CPU time while another program holds its port, the median and 99th
 // percentile time from sending an announcement to the stub client's record being in place
-// (N announcements over one connection, then N over a new connection each), and the service's
-// RSS and peak RSS as the announcements add up to TOTAL. Defaults: N = 1000, TOTAL = 10000.
+// (N announcements over one connection, then N over a new connection each), the same from a job
+// appearing in the user's spool folder (quiet, then while 1000 connections crowd the port), and
+// the service's RSS and peak RSS as the announcements add up to TOTAL. Defaults: N = 1000,
+// TOTAL = 10000.
 #include "KestrovaWire.h"
 #include "ServiceTestKit.h"
 
@@ -19,8 +21,10 @@
 #include <QThread>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -125,6 +129,12 @@ bool connectTo(QTcpSocket &socket)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // Room for the crowd of connections below.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     const int n = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
     const int total = argc > 2 ? std::max(2 * n, atoi(argv[2])) : std::max(2 * n, 10000);
 
@@ -201,6 +211,47 @@ int main(int argc, char **argv)
     std::printf("send -> stub started, %d over %d connections: median %.2f ms, p99 %.2f ms, "
                 "max %.2f ms\n",
                 n, n, many.median, many.p99, many.max);
+
+    // Jobs that appear in the user's spool folder, as the backend leaves them (renamed into
+    // place): quiet, then while another program holds 1000 connections to the port.
+    const QString queue = spool + "/" + QString::number(::getuid());
+    QDir().mkpath(queue);
+    int folderJobs = 0;
+    const auto timeFolderJob = [&]() -> double {
+        const QString incoming = queue + "/.incoming-bench";
+        QFile file(incoming);
+        if (!file.open(QIODevice::WriteOnly) || file.write("%!PS\n") != 5)
+            return -1;
+        file.close();
+        const QByteArray target =
+            QFile::encodeName(queue + "/job-" + QString::number(folderJobs++));
+        const qint64 start = clock.nsecsElapsed();
+        if (::rename(QFile::encodeName(incoming).constData(), target.constData()) != 0 ||
+            !records.waitForOne())
+            return -1;
+        return double(clock.nsecsElapsed() - start) / 1e6;
+    };
+    const int folderRounds = std::min(n, 200);
+    for (const int crowdSize : {0, 1000}) {
+        std::vector<std::unique_ptr<QTcpSocket>> crowd;
+        for (int i = 0; i < crowdSize; ++i) {
+            crowd.push_back(std::make_unique<QTcpSocket>());
+            crowd.back()->connectToHost(QHostAddress::LocalHost, kPort);
+        }
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        std::vector<double> folder;
+        for (int i = 0; i < folderRounds; ++i) {
+            const double ms = timeFolderJob();
+            if (ms < 0)
+                return std::fprintf(stderr, "no launch for spooled job %d\n", folderJobs), 1;
+            folder.push_back(ms);
+        }
+        const Figures f = summarize(folder);
+        std::printf("job in the spool folder -> stub started, %d jobs, %d connections crowding "
+                    "the port: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                    folderRounds, crowdSize, f.median, f.p99, f.max);
+    }
 
     // Memory as announcements add up (half on one connection, half on new connections).
     std::printf("%8s %10s %10s\n", "sent", "RSS KiB", "peak KiB");
