@@ -206,8 +206,13 @@ int main(int argc, char *argv[])
                      spooled.noSpace ? " (it is full)" : "", LogSafe(spooled.error).c_str());
         return CUPS_BACKEND_RETRY;
     }
-    // The state message stays with the job: the file name is what the client's log lines carry.
+    // The file name is what the client's log lines carry: these lines link the CUPS job to
+    // them. cupsd clears a job's state message when the job completes and logs backend lines at
+    // its debug level, so the system log gets the line too.
     std::fprintf(stderr, "INFO: Job waits for user %s as %s\n", LogSafe(user).c_str(),
                  LogSafe(spooled.path, 1024).c_str());
+    ::openlog("kestrova", LOG_PID, LOG_LPR);
+    ::syslog(LOG_INFO, "CUPS job %s of user %s waits as %s", LogSafe(jobId, 32).c_str(),
+             LogSafe(user).c_str(), LogSafe(spooled.path, 1024).c_str());
     return CUPS_BACKEND_OK;
 }
