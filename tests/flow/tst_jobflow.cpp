@@ -119,6 +119,7 @@ private:
     QNetworkRequest TestRequest(const QUrl &url) const;
     QString MakeJob(const QString &folder, qint64 size);
     std::unique_ptr<JobFlow> NewFlow();
+    static ClosingLogic NewClosing(std::function<void()> terminate);
     // Logs in on the job's page as the user would; with --auto-release this releases it.
     bool LogIn(const QUrl &page);
     int Count(const QString &pattern);
@@ -203,7 +204,8 @@ QString TestJobFlow::MakeJob(const QString &folder, qint64 size)
 
 std::unique_ptr<JobFlow> TestJobFlow::NewFlow()
 {
-    auto flow = std::make_unique<JobFlow>();
+    auto flow =
+        std::make_unique<JobFlow>(*Utiles::Init, *Utiles::Config, *Utiles::Common, *Utiles::Upload);
     JobFlow *f = flow.get();
     connect(f, &JobFlow::PageVisible, this, [this](bool visible) { m_screen.page = visible; });
     connect(f, &JobFlow::MainText, this, [this](const QString &text) { m_screen.main = text; });
@@ -214,6 +216,11 @@ std::unique_ptr<JobFlow> TestJobFlow::NewFlow()
     connect(f, &JobFlow::QuitRequested, this, [this] { ++m_screen.quits; });
     connect(f, &JobFlow::UploadReceived, this, [this] { ++m_screen.received; });
     return flow;
+}
+
+ClosingLogic TestJobFlow::NewClosing(std::function<void()> terminate)
+{
+    return ClosingLogic(*Utiles::Init, *Utiles::Common, *Utiles::Upload, std::move(terminate));
 }
 
 QNetworkRequest TestJobFlow::TestRequest(const QUrl &url) const
@@ -345,7 +352,7 @@ void TestJobFlow::failedUploadIsNeverPrinted()
     QCOMPARE(m_screen.quits, 1);
 
     int terminated = 0;
-    ClosingLogic closing([&] { ++terminated; });
+    ClosingLogic closing = NewClosing([&] { ++terminated; });
     closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     flow->Stop();
     closing.Run();
@@ -475,7 +482,7 @@ void TestJobFlow::closingTable()
     auto flow = NewFlow();
 
     int terminated = 0;
-    ClosingLogic closing([&] { ++terminated; });
+    ClosingLogic closing = NewClosing([&] { ++terminated; });
     closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     QStringList shown;
     closing.SetShowText([&](const QString &text) { shown << text; });
@@ -555,7 +562,7 @@ void TestJobFlow::closingKeepsDocumentsOutsideTheSpool()
     }
     Utiles::Init->PrintFile = given;
 
-    ClosingLogic closing([] {});
+    ClosingLogic closing = NewClosing([] {});
     closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     closing.Run();
     QCOMPARE(QFile::exists(target), !deleted);
@@ -599,7 +606,7 @@ void TestJobFlow::httpsJobIsPrinted()
     flow->TitleChanged(kCloseSignal, page);
     QCOMPARE(m_screen.quits, 1);
 
-    ClosingLogic closing([] {});
+    ClosingLogic closing = NewClosing([] {});
     closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     flow->Stop();
     closing.Run();
