@@ -28,6 +28,11 @@ void ClosingLogic::SetShowText(std::function<void(const QString &)> showText)
     m_showText = std::move(showText);
 }
 
+void ClosingLogic::SetFlow(JobFlow *flow)
+{
+    m_flow = flow;
+}
+
 void ClosingLogic::SetDismissMessages(std::function<void()> dismiss)
 {
     m_dismiss = std::move(dismiss);

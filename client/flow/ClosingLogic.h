@@ -35,7 +35,7 @@ public:
     void SetSpoolFolder(const QByteArray &folder) { m_spoolFolder = folder; }
     QByteArray SpoolFolder() const { return m_spoolFolder; }
     // The job flow whose quit requests this closing logic answers (none: it closes at once).
-    void SetFlow(JobFlow *flow) { m_flow = flow; }
+    void SetFlow(JobFlow *flow);
 
     // A quit request of the application (close box, Quit, end of session, signal). While
     // the upload of a released job runs, the first one waits for it (the flow ends the job

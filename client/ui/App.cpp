@@ -3,6 +3,8 @@
 #include "JobFlow.h"
 #include "JobLog.h"
 #include "KS_Common.h"
+#include "KS_Config.h"
+#include "KS_Init.h"
 #include "KS_Upload.h"
 #include "KestrovaMessage.h"
 #include "KestrovaOptions.h"
