@@ -80,6 +80,7 @@ private slots:
     void jobStory();
     void oneClientPerJob_data();
     void oneClientPerJob();
+    void nobodyAtTheDesk();
 
 private:
     // Runs kestrova-settings with the test's data folder; its exit code.
@@ -471,6 +472,57 @@ void TestUiProcess::oneClientPerJob()
         QCOMPARE(ReadAll(server.printedFile(1)), bytes);
         QVERIFY(!QFile::exists(jobPath));
     }
+}
+
+void TestUiProcess::nobodyAtTheDesk()
+{
+    // The server is down when the job starts, and nobody reads the message window.
+    const quint16 port = ClosedPort();
+    QVERIFY(port != 0);
+    QCOMPARE(Settings({"--ip", "127.0.0.1", "--puerto", QString::number(port), "--user", "demo",
+                       "--password-stdin"},
+                      "demo\n"),
+             0);
+    QVERIFY(QDir().mkpath(QStringLiteral(KESTROVA_TEST_SPOOL_DIR)));
+    const QString jobPath = QDir(QStringLiteral(KESTROVA_TEST_SPOOL_DIR))
+                                .filePath(QStringLiteral("unattended %1-%2.pdf")
+                                              .arg(QCoreApplication::applicationPid())
+                                              .arg(m_jobs++));
+    const QByteArray bytes = QByteArray("%PDF-1.4\n") + QByteArray(1'500'000, '\x7f');
+    {
+        QFile job(jobPath);
+        QVERIFY(job.open(QIODevice::WriteOnly));
+        QCOMPARE(job.write(bytes), qint64(bytes.size()));
+    }
+    const auto removeJob = qScopeGuard([&] { QFile::remove(jobPath); });
+
+    QProcess client;
+    client.setProcessEnvironment(LoggingEnvironment());
+    client.start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), {jobPath});
+    QVERIFY(client.waitForStarted(kProcessTimeoutMs));
+    ErrorLines errors(client);
+    QVERIFY2(errors.WaitFor(QRegularExpression("initiate failed: connection refused"),
+                            kProcessTimeoutMs),
+             qPrintable(errors.Text()));
+    QElapsedTimer sinceFailure;
+    sinceFailure.start();
+
+    // The server comes back a little later; the try 15 s after the first one finds it.
+    QTest::qWait(2000);
+    DevServer server({"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--auto-release"});
+    QVERIFY2(server.isRunning(), qPrintable(server.errorText()));
+    QVERIFY2(server.waitForLine(QRegularExpression("^UploadInitiate .* ok"), 40000),
+             qPrintable(errors.Text()));
+    // A bound that only catches a client waiting for someone to close its message.
+    QVERIFY2(sinceFailure.elapsed() < 40000, qPrintable(QString::number(sinceFailure.elapsed())));
+
+    // The job goes on by itself: released on the page, printed whole, and the client ends.
+    QVERIFY(client.waitForFinished(kProcessTimeoutMs));
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(client.exitCode(), 0);
+    QVERIFY2(errors.Text().contains(QLatin1String(": print ok")), qPrintable(errors.Text()));
+    QCOMPARE(ReadAll(server.printedFile(1)), bytes);
+    QVERIFY(!QFile::exists(jobPath));
 }
 
 QTEST_GUILESS_MAIN(TestUiProcess)
