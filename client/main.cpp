@@ -60,6 +60,12 @@ int main(int argc, char **argv)
     app.SetSpoolFolder(QByteArrayLiteral(KESTROVA_SPOOL_DIR));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kestrova.svg")));
     app.Event_Open();
+    if (app.JobHeldElsewhere()) {
+        // Another client handles this job: nothing of it is touched, nothing is shown.
+        JobLog::Step(QStringLiteral("another client handles this job file: left alone"));
+        JobLog::Step(QStringLiteral("exit, status 0"));
+        return 0;
+    }
 
     QPointer<KestrovaPrint> window = KestrovaPrint::Instance();
     window->show();

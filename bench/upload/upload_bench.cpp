@@ -182,7 +182,7 @@ int main(int argc, char *argv[])
         QElapsedTimer clock;
         const double cpuBefore = CpuSeconds();
         clock.start();
-        const bool sent = upload.Upload_File();
+        const bool sent = upload.Upload_File().ok;
         const qint64 ns = clock.nsecsElapsed();
         const double cpu = CpuSeconds() - cpuBefore;
         stalls.Stop();

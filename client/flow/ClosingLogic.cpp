@@ -1,32 +1,82 @@
 #include "ClosingLogic.h"
 
+#include "JobFlow.h"
 #include "JobLog.h"
 #include "KS_Common.h"
 #include "KS_Init.h"
 #include "KS_Upload.h"
 #include "SpoolCheck.h"
-#include "Utiles.h"
 
 #include <QFile>
-#include <exception>
 
 namespace {
 const QString kPrinting = QStringLiteral("Imprimiendo...");
 const QString kPrintFailed =
     QStringLiteral("No se ha podido imprimir porque no hay comunicación con la impresora. Su "
                    "impresión ha sido almacenada en Ferulo");
+const QString kNotPrinted =
+    QStringLiteral("La impresión a Kestrova ha fallado, vuelva a intentarlo más tarde");
 } // namespace
 
-ClosingLogic::ClosingLogic(std::function<void()> terminate) : m_terminate(std::move(terminate)) {}
+ClosingLogic::ClosingLogic(KS_Init &job, KS_Common &common, KS_Upload &upload,
+                           std::function<void()> terminate)
+    : m_job(job), m_common(common), m_upload(upload), m_terminate(std::move(terminate))
+{}
 
 void ClosingLogic::SetShowText(std::function<void(const QString &)> showText)
 {
     m_showText = std::move(showText);
 }
 
+void ClosingLogic::SetFlow(JobFlow *flow)
+{
+    m_flow = flow;
+}
+
 void ClosingLogic::SetDismissMessages(std::function<void()> dismiss)
 {
     m_dismiss = std::move(dismiss);
+}
+
+void ClosingLogic::Request()
+{
+    switch (m_state) {
+    case State::Open:
+        if (m_flow) {
+            switch (m_flow->HeldQuit()) {
+            case JobFlow::QuitHold::None:
+                if (m_flow->HoldQuit())
+                    return;
+                break;
+            case JobFlow::QuitHold::WaitingForUpload:
+                m_flow->CutShort();
+                return;
+            case JobFlow::QuitHold::CutShort:
+                // The flow tells the user the job was not printed; the user will not wait.
+                if (m_dismiss)
+                    m_dismiss();
+                return;
+            }
+            m_flow->Stop();
+        }
+        Run();
+        return;
+    case State::Closing:
+        // The user will not wait for the print request or read its message.
+        Hurry();
+        return;
+    case State::Done:
+        return;
+    }
+}
+
+void ClosingLogic::FlowEnded()
+{
+    if (m_state != State::Open)
+        return;
+    if (m_flow)
+        m_flow->Stop();
+    Run();
 }
 
 bool ClosingLogic::Run()
@@ -35,48 +85,47 @@ bool ClosingLogic::Run()
         return false;
     m_state = State::Closing;
 
-    KS_Init *job = Utiles::Init;
-    if (job && !job->PrintDelete) {
+    KS_Init &job = m_job;
+    if (!job.PrintDelete && job.PrintFinished) {
         if (m_showText)
             m_showText(kPrinting);
-        bool printed = false;
-        try {
-            printed = Utiles::Upload->Upload_Print();
-        } catch (const std::exception &) {
-            // Whatever the server sent, the job file is still handled and the client ends.
-        }
+        const StepResult printed = m_upload.Upload_Print();
         if (printed) {
             JobLog::Step(QStringLiteral("print ok"));
         } else {
-            JobLog::Failure(
-                QStringLiteral("print failed: %1; the job stays on the server").arg(LastFailure()));
+            JobLog::Failure(QStringLiteral("print failed: %1; the job stays on the server")
+                                .arg(Reason(printed.reason)));
             Message(kPrintFailed);
         }
-    } else if (job && job->PrintConfig) {
-        bool answered = false;
-        try {
-            Utiles::Upload->Upload_Delete();
-            answered = Utiles::Upload->LastFailure().isEmpty();
-        } catch (const std::exception &) {
-        }
-        if (answered)
-            JobLog::Step(QStringLiteral("not released: deleted on the server"));
+    } else if (!job.PrintDelete) {
+        // Released, but the server does not hold the whole job: printing it would print a
+        // part or nothing. It fails on the server instead, and the user is told.
+        const StepResult told = m_upload.Upload_Fails();
+        if (told)
+            JobLog::Failure(QStringLiteral("released, but the upload did not end: told the "
+                                           "server it failed; the job will not be printed"));
         else
-            JobLog::Failure(
-                QStringLiteral("not released: delete on the server failed: %1").arg(LastFailure()));
-    } else if (job) {
+            JobLog::Failure(QStringLiteral("released, but the upload did not end; telling the "
+                                           "server it failed did not work: %1; the job will not "
+                                           "be printed")
+                                .arg(Reason(told.reason)));
+        DeleteOnServer(QStringLiteral("not printed"));
+        Message(kNotPrinted);
+    } else if (job.PrintConfig) {
+        DeleteOnServer(QStringLiteral("not released"));
+    } else {
         JobLog::Step(QStringLiteral("not configured: nothing asked of the server"));
     }
 
-    if (job && !job->PrintFile.isEmpty()) {
-        if (job->PrintBinary)
-            job->PrintBinary->close();
+    if (!job.PrintFile.isEmpty()) {
+        if (job.PrintBinary)
+            job.PrintBinary->close();
         // The print backend's copy goes; a document of the user's own is never touched.
         // Already gone or not removable: nothing more to do about it.
-        const QByteArray path = QFile::encodeName(job->PrintFile);
+        const QByteArray path = QFile::encodeName(job.PrintFile);
         const SpoolVerdict verdict = CheckSpooledJob(path, m_spoolFolder).Verdict;
         if (verdict == SpoolVerdict::Spooled) {
-            QFile file(job->PrintFile);
+            QFile file(job.PrintFile);
             if (file.remove())
                 JobLog::Step(QStringLiteral("job file deleted"));
             else
@@ -100,22 +149,30 @@ void ClosingLogic::Hurry()
     if (m_state != State::Closing || m_hurried)
         return;
     m_hurried = true;
-    if (Utiles::Upload)
-        Utiles::Upload->AbortAll();
+    m_upload.AbortAll();
     if (m_dismiss)
         m_dismiss();
 }
 
-QString ClosingLogic::LastFailure() const
+void ClosingLogic::DeleteOnServer(const QString &why)
+{
+    const StepResult deleted = m_upload.Upload_Delete();
+    if (deleted)
+        JobLog::Step(why + QStringLiteral(": deleted on the server"));
+    else
+        JobLog::Failure(why + QStringLiteral(": delete on the server failed: ") +
+                        Reason(deleted.reason));
+}
+
+QString ClosingLogic::Reason(const QString &stepReason) const
 {
     if (m_hurried)
         return QStringLiteral("a second quit request ended the wait");
-    const QString reason = Utiles::Upload ? Utiles::Upload->LastFailure() : QString();
-    return reason.isEmpty() ? QStringLiteral("unusable reply") : reason;
+    return stepReason.isEmpty() ? QStringLiteral("unusable reply") : stepReason;
 }
 
 void ClosingLogic::Message(const QString &text)
 {
-    if (!m_hurried && Utiles::Common)
-        Utiles::Common->Msg(text);
+    if (!m_hurried)
+        m_common.Msg(text);
 }

@@ -1,8 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
 #include <functional>
+
+class JobFlow;
+class KS_Common;
+class KS_Init;
+class KS_Upload;
 
 // What the client does when it quits, once per run: print or delete the job on the server,
 // delete the job file when the print backend spooled it, end the process.
@@ -16,8 +22,10 @@ public:
         Done
     };
 
-    // terminate ends the process (or, in a test, records that it would).
-    explicit ClosingLogic(std::function<void()> terminate);
+    // The job's state, the message window and the server protocol; terminate ends the
+    // process (or, in a test, records that it would).
+    ClosingLogic(KS_Init &job, KS_Common &common, KS_Upload &upload,
+                 std::function<void()> terminate);
 
     // How the closing logic shows its text in place of the release page.
     void SetShowText(std::function<void(const QString &)> showText);
@@ -26,6 +34,16 @@ public:
     // Only job files inside this folder are deleted; anything else is the user's own file.
     void SetSpoolFolder(const QByteArray &folder) { m_spoolFolder = folder; }
     QByteArray SpoolFolder() const { return m_spoolFolder; }
+    // The job flow whose quit requests this closing logic answers (none: it closes at once).
+    void SetFlow(JobFlow *flow);
+
+    // A quit request of the application (close box, Quit, end of session, signal). While
+    // the upload of a released job runs, the first one waits for it (the flow ends the job
+    // and asks to quit), a second one cuts the upload short, and later ones close the
+    // flow's message. Otherwise: the flow stops and Run; while Run waits, Hurry.
+    void Request();
+    // The flow is done with the job and asks to quit: Run, unless the closing already began.
+    void FlowEnded();
 
     // The closing logic. A second call, while it runs or after it ran, does nothing. The
     // quit is never cancelled: returns false.
@@ -38,13 +56,18 @@ public:
 
 private:
     void Message(const QString &text);
-    // Why the latest server step failed, for the job's log.
-    QString LastFailure() const;
+    // Why a server step failed, for the job's log.
+    QString Reason(const QString &stepReason) const;
+    void DeleteOnServer(const QString &why);
 
+    KS_Init &m_job;
+    KS_Common &m_common;
+    KS_Upload &m_upload;
     std::function<void()> m_terminate;
     std::function<void(const QString &)> m_showText;
     std::function<void()> m_dismiss;
     QByteArray m_spoolFolder;
+    QPointer<JobFlow> m_flow;
     State m_state = State::Open;
     bool m_hurried = false;
 };

@@ -7,12 +7,9 @@
 #include "KS_Upload.h"
 #include "LoginScript.h"
 #include "PartPlan.h"
-#include "Utiles.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QPointer>
-#include <exception>
 
 namespace {
 
@@ -32,30 +29,18 @@ const QString kPasswordUnreadable = QStringLiteral(
     "La contraseña guardada no se puede leer. Vuelva a introducirla en Edit -> Options.");
 const QString kCloseSignal = QStringLiteral("cerrar_ferulo");
 
-QPointer<JobFlow> s_current;
-
-// A step whose failure is part of its result must not end the client through an error.
-template <typename Step> bool Guarded(Step step)
+// Why a server step failed, for the job's log.
+QString Reason(const StepResult &result)
 {
-    try {
-        return step();
-    } catch (const std::exception &) {
-        return false;
-    }
-}
-
-// Why the latest server step failed, as the upload layer names it.
-QString FailureReason()
-{
-    const QString reason = Utiles::Upload ? Utiles::Upload->LastFailure() : QString();
-    return reason.isEmpty() ? QStringLiteral("unusable reply") : reason;
+    return result.reason.isEmpty() ? QStringLiteral("unusable reply") : result.reason;
 }
 
 } // namespace
 
-JobFlow::JobFlow(QObject *parent) : QObject(parent)
+JobFlow::JobFlow(KS_Init &job, KS_Config &config, KS_Common &common, KS_Upload &upload,
+                 QObject *parent)
+    : QObject(parent), m_job(job), m_config(config), m_common(common), m_upload(upload)
 {
-    s_current = this;
     m_retry.setSingleShot(true);
     m_retry.setInterval(RetryIntervalMs);
     connect(&m_retry, &QTimer::timeout, this, &JobFlow::Retry);
@@ -63,18 +48,13 @@ JobFlow::JobFlow(QObject *parent) : QObject(parent)
 
 JobFlow::~JobFlow() = default;
 
-JobFlow *JobFlow::Current()
-{
-    return s_current;
-}
-
 void JobFlow::Start()
 {
     // Once announced, the job has its server side; it is never announced twice.
     if (m_phase != Phase::Created && m_phase != Phase::NotReady &&
         m_phase != Phase::NoConfiguration)
         return;
-    KS_Init &job = *Utiles::Init;
+    KS_Init &job = m_job;
     emit MainText({});
     emit RetryText({});
     emit PageVisible(false);
@@ -100,7 +80,7 @@ void JobFlow::Start()
             job.PrintBinary = std::move(file);
         }
     }
-    if (!job.PrintConfig || Utiles::Config->Text(QStringLiteral("ip")).trimmed().isEmpty()) {
+    if (!job.PrintConfig || m_config.Text(QStringLiteral("ip")).trimmed().isEmpty()) {
         job.PrintConfig = false;
         message = kNoConfiguration;
         phase = Phase::NoConfiguration;
@@ -116,69 +96,73 @@ void JobFlow::Start()
 
     JobLog::Step(QStringLiteral("start, %1 bytes, server %2")
                      .arg(job.PrintBinary->size())
-                     .arg(JobLog::ServerForLog(Utiles::Common->GetUrl())));
+                     .arg(JobLog::ServerForLog(m_common.GetUrl())));
     emit PageVisible(true);
     Initiate(/*firstTry=*/true);
 }
 
 void JobFlow::Initiate(bool firstTry)
 {
-    const bool initiated = Guarded([] { return Utiles::Upload->Upload_Initiate(); });
+    const StepResult initiated = m_upload.Upload_Initiate();
     if (Stopped())
         return;
     if (!initiated) {
         ++m_failedTries;
         // A server that stays away would repeat the same line every interval: a line when
         // the reason changes is enough.
-        const QString reason = FailureReason();
+        const QString reason = Reason(initiated);
         if (firstTry || reason != m_lastTryFailure)
             JobLog::Failure(QStringLiteral("initiate failed: %1; trying again every %2 s")
                                 .arg(reason)
                                 .arg(m_retry.interval() / 1000));
         m_lastTryFailure = reason;
         m_phase = Phase::NoCommunication;
-        if (firstTry) {
-            Utiles::Common->Msg(kCommunicationError);
-            if (Stopped())
-                return;
-        }
         emit LoaderVisible(false);
         emit MainText(kNoCommunication);
         emit RetryText(kRetryWaiting.arg(m_retry.interval() / 1000));
+        // The tries go on while the message waits for someone to read it: nobody may be at
+        // the desk, and the job must not wait for them.
         m_retry.start();
+        if (firstTry) {
+            m_communicationMessageOpen = true;
+            m_common.Msg(kCommunicationError);
+            m_communicationMessageOpen = false;
+        }
         return;
     }
 
     JobLog::Step(
         m_failedTries == 0
-            ? QStringLiteral("initiate ok, server job %1").arg(Utiles::Init->PrintID)
+            ? QStringLiteral("initiate ok, server job %1").arg(m_job.PrintID)
             : QStringLiteral("initiate ok after %1 failed %2, server job %3")
                   .arg(m_failedTries)
                   .arg(m_failedTries == 1 ? QStringLiteral("try") : QStringLiteral("tries"))
-                  .arg(Utiles::Init->PrintID));
+                  .arg(m_job.PrintID));
+    if (m_communicationMessageOpen)
+        emit MessageOutdated();
     emit RetryText({});
     emit MainText({});
     if (!firstTry)
         emit LoaderVisible(true);
     m_phase = Phase::Uploading;
-    emit LoadPage(QUrl(Utiles::Common->GetUrl() + QStringLiteral("ferulo/index/index/") +
-                       QString::number(Utiles::Init->PrintID)));
+    emit LoadPage(QUrl(m_common.GetUrl() + QStringLiteral("ferulo/index/index/") +
+                       QString::number(m_job.PrintID)));
     Upload();
 }
 
 void JobFlow::Upload()
 {
-    KS_Init &job = *Utiles::Init;
+    KS_Init &job = m_job;
     const qint64 bytes = job.PrintBinary ? job.PrintBinary->size() : 0;
     const qint64 parts = (bytes + PartSize - 1) / PartSize;
     // Every accepted part moves the progress; the part after the last accepted one failed.
     qint64 accepted = 0;
     const QMetaObject::Connection counting =
-        connect(Utiles::Upload, &KS_Upload::Progress, this,
+        connect(&m_upload, &KS_Upload::Progress, this,
                 [&accepted, parts](double) { accepted = qMin(accepted + 1, parts); });
     QElapsedTimer took;
     took.start();
-    bool uploaded = Guarded([] { return Utiles::Upload->Upload_File(); });
+    StepResult uploaded = m_upload.Upload_File();
     disconnect(counting);
     // The user quit while parts were going out: the closing logic has ended the job.
     if (Stopped()) {
@@ -187,17 +171,26 @@ void JobFlow::Upload()
                             .arg(parts));
         return;
     }
-    if (!uploaded)
+    const auto cutShort = [this] { return m_quitHold == QuitHold::CutShort; };
+    if (!uploaded && cutShort())
+        JobLog::Failure(QStringLiteral("upload cut short at part %1 of %2 by a second quit "
+                                       "request")
+                            .arg(qMin(accepted + 1, parts))
+                            .arg(parts));
+    else if (!uploaded)
         JobLog::Failure(QStringLiteral("upload failed at part %1 of %2: %3")
                             .arg(qMin(accepted + 1, parts))
                             .arg(parts)
-                            .arg(FailureReason()));
+                            .arg(Reason(uploaded)));
     const double seconds = took.nsecsElapsed() / 1e9;
     // The server answering that it does not hold the whole job is a failed upload too.
     if (uploaded) {
-        uploaded = Guarded([] { return Utiles::Upload->Upload_Finish(); });
+        uploaded = m_upload.Upload_Finish();
         if (!uploaded && !Stopped())
-            JobLog::Failure(QStringLiteral("upload finish failed: ") + FailureReason());
+            JobLog::Failure(cutShort()
+                                ? QStringLiteral("upload finish cut short by a second "
+                                                 "quit request")
+                                : QStringLiteral("upload finish failed: ") + Reason(uploaded));
     }
     if (Stopped())
         return;
@@ -220,20 +213,19 @@ void JobFlow::Upload()
     // it before the failure: the closing logic deletes it instead.
     m_phase = Phase::Failed;
     job.PrintDelete = true;
-    Guarded([] {
-        Utiles::Upload->Upload_Fails();
-        return true;
-    });
-    if (Utiles::Upload->LastFailure().isEmpty())
+    const StepResult told = m_upload.Upload_Fails();
+    if (told)
         JobLog::Step(
             QStringLiteral("told the server the upload failed; the job will not be printed"));
     else
         JobLog::Failure(QStringLiteral("telling the server the upload failed did not work: %1; "
                                        "the job will not be printed")
-                            .arg(FailureReason()));
+                            .arg(Reason(told)));
     if (Stopped())
         return;
-    Utiles::Common->Msg(kUploadFailed);
+    // Also after a second quit request: the user released the job and must learn that it
+    // was not printed. A further quit request closes the message.
+    m_common.Msg(kUploadFailed);
     if (!Stopped())
         emit QuitRequested();
 }
@@ -249,12 +241,12 @@ void JobFlow::Retry()
 void JobFlow::PageLoaded(const QUrl &url)
 {
     emit LoaderVisible(false);
-    KS_Init &job = *Utiles::Init;
+    KS_Init &job = m_job;
     if (!job.FirstAccess)
         return;
     job.FirstAccess = false;
 
-    const QString user = Utiles::Config->Text(QStringLiteral("user"));
+    const QString user = m_config.Text(QStringLiteral("user"));
     if (!OnServer(url)) {
         JobLog::Failure(QStringLiteral("the first page is not the server's release page: no "
                                        "automatic login"));
@@ -267,7 +259,7 @@ void JobFlow::PageLoaded(const QUrl &url)
     emit RunScript(LoginScript::FillUser(user));
     bool readable = true;
     const QString password =
-        Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password")), &readable);
+        m_common.Desencripta(m_config.Get(QStringLiteral("password")), &readable);
     if (password.isEmpty() && readable)
         JobLog::Step(QStringLiteral("release page loaded; user filled in, no stored password"));
     if (!password.isEmpty()) {
@@ -279,7 +271,7 @@ void JobFlow::PageLoaded(const QUrl &url)
                                        "decrypted, login left to the user"));
         // Logging in with an empty password would only fail on the server without a word
         // why; the user types it on the page instead.
-        Utiles::Common->Msg(kPasswordUnreadable);
+        m_common.Msg(kPasswordUnreadable);
     }
 }
 
@@ -287,7 +279,7 @@ void JobFlow::PageRefused(const QUrl &url)
 {
     if (Stopped() || !OnServer(url))
         return;
-    Utiles::Init->FirstAccess = false;
+    m_job.FirstAccess = false;
     emit LoaderVisible(false);
     emit PageVisible(false);
     emit MainText(kNoCommunication);
@@ -300,7 +292,7 @@ void JobFlow::TitleChanged(const QString &title, const QUrl &pageUrl)
     // Only the server's own page releases the job, and only a job that is (being) sent.
     if ((m_phase != Phase::Uploading && m_phase != Phase::Uploaded) || !OnServer(pageUrl))
         return;
-    KS_Init &job = *Utiles::Init;
+    KS_Init &job = m_job;
     if (job.PrintDelete)
         JobLog::Step(job.PrintFinished ? QStringLiteral("release seen")
                                        : QStringLiteral("release seen while the upload runs"));
@@ -315,13 +307,36 @@ void JobFlow::TitleChanged(const QString &title, const QUrl &pageUrl)
 
 void JobFlow::SettingsChanged()
 {
-    if (m_phase == Phase::NoConfiguration && Utiles::Init->PrintConfig) {
+    if (m_phase == Phase::NoConfiguration && m_job.PrintConfig) {
         // Not from inside the Options window's handlers: the job runs in the event loop.
         QMetaObject::invokeMethod(this, &JobFlow::Start, Qt::QueuedConnection);
     } else if (m_phase == Phase::NoCommunication) {
         m_retry.stop();
         QMetaObject::invokeMethod(this, &JobFlow::Retry, Qt::QueuedConnection);
     }
+}
+
+bool JobFlow::HoldQuit()
+{
+    if (m_quitHold != QuitHold::None)
+        return true;
+    // Released, and the parts are still going out: printing now would ask for a job the
+    // server does not hold whole.
+    if (m_phase != Phase::Uploading || m_job.PrintDelete || m_job.PrintFinished)
+        return false;
+    m_quitHold = QuitHold::WaitingForUpload;
+    JobLog::Step(QStringLiteral("quit requested while the released job uploads: the upload "
+                                "finishes first"));
+    return true;
+}
+
+void JobFlow::CutShort()
+{
+    if (m_quitHold != QuitHold::WaitingForUpload)
+        return;
+    m_quitHold = QuitHold::CutShort;
+    // Upload_File or Upload_Finish ends as a failed step; the failure path follows.
+    m_upload.AbortAll();
 }
 
 void JobFlow::Stop()
@@ -339,5 +354,5 @@ void JobFlow::ShowText(const QString &text)
 
 bool JobFlow::OnServer(const QUrl &url) const
 {
-    return LoginScript::IsServerPage(url, QUrl(Utiles::Common->GetUrl()));
+    return LoginScript::IsServerPage(url, QUrl(m_common.GetUrl()));
 }

@@ -6,6 +6,11 @@
 #include <QTimer>
 #include <QUrl>
 
+class KS_Common;
+class KS_Config;
+class KS_Init;
+class KS_Upload;
+
 // The one job of this run: the checks of the job file and the settings, the announcement to
 // the server, the upload, the login on the release page and the release. It has no widgets:
 // what the window must show leaves as signals, and what the page does comes in through
@@ -27,15 +32,24 @@ public:
         Stopped,  // the client is closing
     };
 
+    // What the flow does with a quit request while the job is being uploaded after its
+    // release.
+    enum class QuitHold
+    {
+        None,
+        WaitingForUpload, // the upload finishes first, then QuitRequested
+        CutShort,         // a second request: the upload was aborted, the job fails
+    };
+
     static constexpr int RetryIntervalMs = 15000;
 
-    explicit JobFlow(QObject *parent = nullptr);
+    // The job's objects: its state, the settings, the message window and the server protocol.
+    JobFlow(KS_Init &job, KS_Config &config, KS_Common &common, KS_Upload &upload,
+            QObject *parent = nullptr);
     ~JobFlow() override;
 
-    // The flow of this run, or null before it exists.
-    static JobFlow *Current();
-
     Phase CurrentPhase() const { return m_phase; }
+    QuitHold HeldQuit() const { return m_quitHold; }
 
     // Runs the job: checks, announcement, release page, upload. Returns when the upload has
     // ended, or at once when the job cannot start yet. Runs again after the settings changed
@@ -50,6 +64,13 @@ public:
     void TitleChanged(const QString &title, const QUrl &pageUrl);
     // The settings were saved or reloaded (the Options window closed).
     void SettingsChanged();
+    // The client is asked to quit. While the upload of a released job runs, the flow holds
+    // the quit (true): the upload finishes within its usual limits and QuitRequested follows,
+    // so that the job is printed whole. Otherwise false: the caller closes now.
+    bool HoldQuit();
+    // A second quit request while the flow holds one: the upload is aborted, the server is
+    // told it failed, the user is told the job was not printed, and QuitRequested follows.
+    void CutShort();
     // The client is closing: no more steps, no more retries.
     void Stop();
     // Shows a text in place of the release page (the closing logic's "Imprimiendo...").
@@ -72,6 +93,9 @@ signals:
     void UploadReceived();
     // The job is done with (released and uploaded, or failed): the client should quit.
     void QuitRequested();
+    // The server answered after the message about the failed announcement was shown: that
+    // message, if still open, no longer holds.
+    void MessageOutdated();
 
 private:
     // Announces the job; on success loads the release page and sends the file.
@@ -81,7 +105,14 @@ private:
     bool Stopped() const { return m_phase == Phase::Stopped; }
     bool OnServer(const QUrl &url) const;
 
+    KS_Init &m_job;
+    KS_Config &m_config;
+    KS_Common &m_common;
+    KS_Upload &m_upload;
     Phase m_phase = Phase::Created;
+    QuitHold m_quitHold = QuitHold::None;
+    // The message about the failed announcement is open (its Msg has not returned).
+    bool m_communicationMessageOpen = false;
     QTimer m_retry;
     // Announcements the server did not take, and the reason of the latest one.
     int m_failedTries = 0;

@@ -3,6 +3,8 @@
 #include "JobFlow.h"
 #include "JobLog.h"
 #include "KS_Common.h"
+#include "KS_Config.h"
+#include "KS_Init.h"
 #include "KS_Upload.h"
 #include "KestrovaMessage.h"
 #include "KestrovaOptions.h"
@@ -11,6 +13,7 @@
 #include "QuitSignals.h"
 #include "Utiles.h"
 
+#include <QFile>
 #include <QSessionManager>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +28,7 @@ App::App(int &argc, char **argv) : QApplication(argc, argv)
     setApplicationVersion(QStringLiteral(KESTROVA_VERSION));
 
     auto platform = std::shared_ptr<PlatformQuit>(PlatformQuit::Create());
-    m_closing = std::make_unique<ClosingLogic>([platform] { platform->Terminate(); });
-    ConnectClosingLogic();
+    m_terminate = [platform] { platform->Terminate(); };
 
     MainMenuBar::SetHandler(QStringLiteral("FileQuit"), [this] {
         RequestQuit();
@@ -60,7 +62,16 @@ App *App::Instance()
 void App::Event_Open()
 {
     Utiles::Initialize([] { return new KS_Upload; });
+    // Before any server step. The service may be looking at the lock for an instant as this
+    // client starts: a short wait tells that apart from another client handling the job.
+    if (!Utiles::Init->PrintFile.isEmpty() && !m_jobLock.IsHeld())
+        m_jobLock = JobFileLock::Acquire(QFile::encodeName(Utiles::Init->PrintFile), 1000);
     KS_Common::SetMessageHandler([](const QString &text) { KestrovaMessage::Show(text); });
+    if (!m_closing) {
+        m_closing = std::make_unique<ClosingLogic>(*Utiles::Init, *Utiles::Common, *Utiles::Upload,
+                                                   m_terminate);
+        ConnectClosingLogic();
+    }
     if (!m_flow)
         ResetFlow();
     setQuitOnLastWindowClosed(true);
@@ -69,13 +80,23 @@ void App::Event_Open()
 void App::ResetFlow()
 {
     m_flow.reset();
-    m_flow = std::make_unique<JobFlow>();
-    connect(m_flow.get(), &JobFlow::QuitRequested, this, &App::RequestQuit);
+    m_flow =
+        std::make_unique<JobFlow>(*Utiles::Init, *Utiles::Config, *Utiles::Common, *Utiles::Upload);
+    connect(m_flow.get(), &JobFlow::QuitRequested, this, [this] {
+        if (m_closing)
+            m_closing->FlowEnded();
+    });
+    connect(m_flow.get(), &JobFlow::MessageOutdated, this, [] {
+        if (KestrovaMessage *message = KestrovaMessage::Current())
+            message->close();
+    });
+    if (m_closing)
+        m_closing->SetFlow(m_flow.get());
 }
 
 bool App::Event_CancelClose()
 {
-    return m_closing->Run();
+    return m_closing && m_closing->Run();
 }
 
 bool App::Event_UnhandledException(const std::exception &)
@@ -97,29 +118,21 @@ bool App::EditOptions()
 
 void App::RequestQuit()
 {
-    switch (m_closing->CurrentState()) {
-    case ClosingLogic::State::Open:
-        if (m_flow)
-            m_flow->Stop();
-        Event_CancelClose();
-        return;
-    case ClosingLogic::State::Closing:
-        // The user will not wait for the print request or read its message.
-        m_closing->Hurry();
-        return;
-    case ClosingLogic::State::Done:
-        return;
-    }
+    if (m_closing)
+        m_closing->Request();
+    else
+        quit(); // nothing of a job exists yet
 }
 
 bool App::IsClosing() const
 {
-    return m_closing->CurrentState() != ClosingLogic::State::Open;
+    return m_closing && m_closing->CurrentState() != ClosingLogic::State::Open;
 }
 
 bool App::ClosingDone() const
 {
-    return m_closing->CurrentState() == ClosingLogic::State::Done;
+    // Before the job's objects exist there is nothing to close.
+    return !m_closing || m_closing->CurrentState() == ClosingLogic::State::Done;
 }
 
 void App::SetClosingLogic(std::unique_ptr<ClosingLogic> closing)
@@ -131,11 +144,13 @@ void App::SetClosingLogic(std::unique_ptr<ClosingLogic> closing)
 void App::SetSpoolFolder(const QByteArray &folder)
 {
     m_spoolFolder = folder;
-    m_closing->SetSpoolFolder(folder);
+    if (m_closing)
+        m_closing->SetSpoolFolder(folder);
 }
 
 void App::ConnectClosingLogic()
 {
+    m_closing->SetFlow(m_flow.get());
     m_closing->SetSpoolFolder(m_spoolFolder);
     m_closing->SetShowText([this](const QString &text) {
         if (m_flow)

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "ClosingLogic.h"
+#include "JobFileLock.h"
 
 #include <QApplication>
 #include <exception>
+#include <functional>
 #include <memory>
 
 class JobFlow;
@@ -22,9 +24,13 @@ public:
 
     static App *Instance();
 
-    // Creates the shared objects and the job flow, installs the message window and makes
-    // closing the last window end the application.
+    // Creates the shared objects, takes the job file's lock, creates the closing logic and
+    // the job flow, installs the message window and makes closing the last window end the
+    // application.
     void Event_Open();
+    // Another client holds the job file's lock (it handles the job): this one must leave the
+    // job alone and end.
+    bool JobHeldElsewhere() const { return m_jobLock.GetState() == JobFileLock::State::Busy; }
     // The closing logic; true would cancel the quit, which never happens.
     bool Event_CancelClose();
     // Not handled (false): the error is reported and the client ends.
@@ -32,8 +38,9 @@ public:
     bool EditAbout();
     bool EditOptions();
 
-    // The application's ordinary quit request. Runs the closing logic; a second request
-    // while it waits makes it finish at once; after it ran, nothing.
+    // The application's ordinary quit request, answered by the closing logic: it runs (after
+    // the upload of a released job); a second request while it waits makes it finish at once;
+    // after it ran, nothing.
     void RequestQuit();
     bool IsClosing() const;
     bool ClosingDone() const;
@@ -57,7 +64,10 @@ private:
     void ReportUnhandled(const char *what);
     void ConnectClosingLogic();
 
+    std::function<void()> m_terminate;
     std::unique_ptr<ClosingLogic> m_closing;
+    // Held from start to end: at most one client handles a job file.
+    JobFileLock m_jobLock;
     std::unique_ptr<JobFlow> m_flow;
     QByteArray m_spoolFolder;
     std::unique_ptr<QuitSignals> m_quitSignals;

@@ -1,5 +1,6 @@
 #include "KestrovaOptions.h"
 
+#include "App.h"
 #include "JobFlow.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
@@ -177,6 +178,6 @@ void KestrovaOptions::Event_Close()
 {
     Utiles::Init->PrintConfig = Utiles::Config->Load();
     // A job that waited for these settings goes on now.
-    if (JobFlow *flow = JobFlow::Current())
+    if (JobFlow *flow = App::Instance() ? App::Instance()->Flow() : nullptr)
         flow->SettingsChanged();
 }

@@ -36,12 +36,12 @@ QPointer<KestrovaPrint> KestrovaPrint::s_current;
 KestrovaPrint *KestrovaPrint::Instance()
 {
     if (!s_current)
-        s_current = new KestrovaPrint;
+        s_current = new KestrovaPrint(App::Instance() ? App::Instance()->Flow() : nullptr);
     return s_current;
 }
 
-KestrovaPrint::KestrovaPrint()
-    : QMainWindow(nullptr, WindowStyle::FloatingWindowFlags(/*minMaxButtons=*/false))
+KestrovaPrint::KestrovaPrint(JobFlow *flow)
+    : QMainWindow(nullptr, WindowStyle::FloatingWindowFlags(/*minMaxButtons=*/false)), m_flow(flow)
 {
     setObjectName(QStringLiteral("KestrovaPrint"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -84,7 +84,7 @@ KestrovaPrint::KestrovaPrint()
     m_web->setPage(page);
     // Only for chains the system store does not trust: the site's own CA may vouch for them.
     connect(page, &QWebEnginePage::certificateError, this,
-            [](QWebEngineCertificateError error) { KSWeb_CertificateError(error); });
+            [this](QWebEngineCertificateError error) { KSWeb_CertificateError(error); });
     connect(m_web, &QWebEngineView::loadFinished, this,
             [this](bool) { KSWeb_DocumentComplete(m_web->url()); });
     connect(m_web, &QWebEngineView::titleChanged, this, &KestrovaPrint::KSWeb_TitleChanged);
@@ -111,8 +111,8 @@ KestrovaPrint::KestrovaPrint()
     m_loader->setObjectName(QStringLiteral("Loader"));
     m_loader->setGeometry(160, 192, 16, 16);
 
-    if (JobFlow *flow = JobFlow::Current())
-        ConnectFlow(flow);
+    if (m_flow)
+        ConnectFlow();
 
     if (Utiles::Upload) {
         connect(Utiles::Upload, &KS_Upload::Progress, m_progressUpload,
@@ -156,8 +156,9 @@ void KestrovaPrint::ShowLabel(QLabel *label, const QString &text)
     label->setVisible(!text.isEmpty());
 }
 
-void KestrovaPrint::ConnectFlow(JobFlow *flow)
+void KestrovaPrint::ConnectFlow()
 {
+    JobFlow *flow = m_flow;
     connect(flow, &JobFlow::PageVisible, m_web, &QWidget::setVisible);
     connect(flow, &JobFlow::MainText, this,
             [this](const QString &text) { ShowLabel(m_labelMain, text); });
@@ -183,21 +184,21 @@ void KestrovaPrint::ShowReceived()
 
 void KestrovaPrint::Event_Open()
 {
-    if (JobFlow *flow = JobFlow::Current())
-        flow->Start();
+    if (m_flow)
+        m_flow->Start();
 }
 
 void KestrovaPrint::KSWeb_DocumentComplete(const QUrl &url)
 {
-    if (JobFlow *flow = JobFlow::Current())
-        flow->PageLoaded(url);
+    if (m_flow)
+        m_flow->PageLoaded(url);
 }
 
 void KestrovaPrint::KSWeb_TitleChanged(const QString &title)
 {
     // The address of the page whose title this is: only the server's own page releases.
-    if (JobFlow *flow = JobFlow::Current())
-        flow->TitleChanged(title, m_web->url());
+    if (m_flow)
+        m_flow->TitleChanged(title, m_web->url());
 }
 
 void KestrovaPrint::KSWeb_CertificateError(QWebEngineCertificateError &error)
@@ -211,8 +212,8 @@ void KestrovaPrint::KSWeb_CertificateError(QWebEngineCertificateError &error)
     }
     // Never a question to the user: the page is not shown.
     error.rejectCertificate();
-    if (JobFlow *flow = JobFlow::Current())
-        flow->PageRefused(error.url());
+    if (m_flow)
+        m_flow->PageRefused(error.url());
 }
 
 void KestrovaPrint::RunScript(const QString &script)

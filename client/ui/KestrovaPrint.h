@@ -20,7 +20,8 @@ class KestrovaPrint : public QMainWindow
     Q_OBJECT
 
 public:
-    // The print window, created when none exists. Closing it ends the client.
+    // The print window, created when none exists, showing the application's job flow.
+    // Closing it ends the client.
     static KestrovaPrint *Instance();
     static KestrovaPrint *Current() { return s_current; }
     ~KestrovaPrint() override;
@@ -45,7 +46,7 @@ public:
     void KSWeb_TitleChanged(const QString &title);
     // A page's certificate the system store does not trust: accepted only when the site's
     // CA ("ca_file") vouches for it and the host name; otherwise refused, never asked.
-    static void KSWeb_CertificateError(QWebEngineCertificateError &error);
+    void KSWeb_CertificateError(QWebEngineCertificateError &error);
 
     // Shows a text in the middle of the window in place of the release page.
     void ShowMainText(const QString &text);
@@ -54,8 +55,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    KestrovaPrint();
-    void ConnectFlow(JobFlow *flow);
+    explicit KestrovaPrint(JobFlow *flow);
+    void ConnectFlow();
     void RunScript(const QString &script);
     void ShowReceived();
     static void ShowLabel(QLabel *label, const QString &text);
@@ -68,6 +69,7 @@ private:
     QLabel *m_labelMain = nullptr;
     QLabel *m_labelRetry = nullptr;
     BusyIndicator *m_loader = nullptr;
+    QPointer<JobFlow> m_flow;
 
     static QPointer<KestrovaPrint> s_current;
 };

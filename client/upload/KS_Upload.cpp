@@ -80,6 +80,28 @@ bool KS_Upload::FailStep(const QString &reason)
     return false;
 }
 
+StepResult KS_Upload::Failed(const QString &reason)
+{
+    FailStep(reason);
+    return StepResult::Failed(reason);
+}
+
+StepResult KS_Upload::Judged(const Exchanged &exchanged)
+{
+    if (StepSucceeded(exchanged))
+        return StepResult::Ok();
+    return StepResult::Failed(m_lastFailure);
+}
+
+StepResult KS_Upload::UnlessRefused(const Exchanged &exchanged)
+{
+    if (!exchanged.delivered)
+        return StepResult::Failed(m_lastFailure); // the failure is named already
+    if (exchanged.parsed && ReplySaysError(*exchanged.parsed))
+        return Failed(QStringLiteral("server reported an error"));
+    return StepResult::Ok();
+}
+
 ConfigValue KS_Upload::Exchanged::Reply() const
 {
     return delivered && parsed ? *parsed : ErrorObject();
@@ -234,12 +256,12 @@ bool KS_Upload::StepSucceeded(const Exchanged &exchanged)
     return FailStep(QStringLiteral("unusable reply"));
 }
 
-bool KS_Upload::Upload_Initiate()
+StepResult KS_Upload::Upload_Initiate()
 {
     KS_Init &init = *Utiles::Init;
     m_announcedFile.clear();
     if (!init.PrintBinary || !init.PrintBinary->isOpen())
-        return FailStep(QStringLiteral("no job file open"));
+        return Failed(QStringLiteral("no job file open"));
     const qint64 size = init.PrintBinary->size();
     const QByteArray sizeText = QByteArray::number(static_cast<quint64>(size));
     const FormFields fields{
@@ -250,18 +272,18 @@ bool KS_Upload::Upload_Initiate()
     };
     url = QStringLiteral("ferulo/index/UploadInitiate");
     const Exchanged exchanged = Exchange(fields, StepTimeout);
-    if (!StepSucceeded(exchanged))
-        return false;
+    if (StepResult judged = Judged(exchanged); !judged)
+        return judged;
     const std::optional<JobIdentity> identity = JobIdentityFromReply(*exchanged.parsed);
     if (!identity)
-        return FailStep(QStringLiteral("unusable reply"));
+        return Failed(QStringLiteral("unusable reply"));
     // Both or neither: a reply missing either member stored nothing above.
     init.PrintID = identity->id;
     init.PrintSecure = identity->secure;
     // The server now expects exactly this many bytes.
     m_announcedFile = init.PrintBinary.get();
     m_announcedSize = size;
-    return true;
+    return StepResult::Ok();
 }
 
 std::optional<PartRead> KS_Upload::WaitForPart(quint64 ticket)
@@ -282,12 +304,12 @@ std::optional<PartRead> KS_Upload::WaitForPart(quint64 ticket)
     return read;
 }
 
-bool KS_Upload::Upload_File()
+StepResult KS_Upload::Upload_File()
 {
     const KS_Init &init = *Utiles::Init;
     QFile *file = init.PrintBinary.get();
     if (!file || !file->isOpen())
-        return FailStep(QStringLiteral("no job file open"));
+        return Failed(QStringLiteral("no job file open"));
     const quint64 aborts = m_aborts;
     // Never more than the server was told; without an announcement, the size now.
     const qint64 length = m_announcedFile == file ? m_announcedSize : file->size();
@@ -297,7 +319,7 @@ bool KS_Upload::Upload_File()
     const std::shared_ptr<const FileDescriptor> descriptor =
         FileDescriptor::Duplicate(file->handle());
     if (!descriptor->valid())
-        return FailStep(QStringLiteral("job file read error"));
+        return Failed(QStringLiteral("job file read error"));
     if (!m_reader)
         m_reader = std::make_unique<PartReader>();
 
@@ -311,11 +333,12 @@ bool KS_Upload::Upload_File()
             PartJob{descriptor, at, qMin(PartSize, length - at), id, secure, part});
     };
     std::optional<quint64> pending = startRead(offset);
+    // An empty reason: the exchange has named the failure already.
     const auto fail = [&](const QString &reason) {
         if (pending)
             m_reader->Forget(*pending);
         file->seek(offset);
-        return reason.isEmpty() ? false : FailStep(reason);
+        return reason.isEmpty() ? StepResult::Failed(m_lastFailure) : Failed(reason);
     };
 
     while (pending) {
@@ -344,36 +367,31 @@ bool KS_Upload::Upload_File()
     file->seek(offset);
     m_lastFailure.clear();
     emit Progress(100.0);
-    return true;
+    return StepResult::Ok();
 }
 
-bool KS_Upload::Upload_Finish()
+// Servers were never asked to answer these three steps with anything in particular: a whole
+// 2xx reply counts unless it plainly refuses the step.
+StepResult KS_Upload::Upload_Finish()
 {
     url = QStringLiteral("ferulo/index/UploadFinish");
-    const Exchanged exchanged = Exchange(JobFields(), StepTimeout);
-    if (!exchanged.delivered)
-        return false;
-    // Servers were never asked to answer this step with anything: only a plain refusal counts.
-    if (exchanged.parsed && ReplySaysError(*exchanged.parsed))
-        return FailStep(QStringLiteral("server reported an error"));
-    return true;
+    return UnlessRefused(Exchange(JobFields(), StepTimeout));
 }
 
-// The two steps whose reply is not read: any whole 2xx reply is a success.
-void KS_Upload::Upload_Fails()
+StepResult KS_Upload::Upload_Fails()
 {
     url = QStringLiteral("ferulo/index/UploadFails");
-    Exchange(JobFields(), StepTimeout);
+    return UnlessRefused(Exchange(JobFields(), StepTimeout));
 }
 
-void KS_Upload::Upload_Delete()
+StepResult KS_Upload::Upload_Delete()
 {
     url = QStringLiteral("ferulo/index/UploadDelete");
-    Exchange(JobFields(), StepTimeout);
+    return UnlessRefused(Exchange(JobFields(), StepTimeout));
 }
 
-bool KS_Upload::Upload_Print()
+StepResult KS_Upload::Upload_Print()
 {
     url = QStringLiteral("ferulo/index/UploadPrint");
-    return StepSucceeded(Exchange(JobFields(), PrintTimeout));
+    return Judged(Exchange(JobFields(), PrintTimeout));
 }

@@ -4,6 +4,7 @@
 #include "KS_Config.h"
 #include "PartReader.h"
 #include "RequestLimits.h"
+#include "StepResult.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -35,16 +36,24 @@ public:
     // RequestDeadlineMs(). Keeps the event loop running.
     ConfigValue Request(const FormFields &fields, qint16 timeoutSeconds);
 
-    void Upload_Delete();
-    void Upload_Fails();
+    // The six job operations. Each returns ok or the reason it failed; LastFailure() holds
+    // the same reason afterwards.
+    //
+    // Asks the server to discard the job: ok for a whole 2xx reply that does not say
+    // "error": true.
+    StepResult Upload_Delete();
+    // Tells the server the upload failed: ok as for Upload_Delete.
+    StepResult Upload_Fails();
     // Sends the job file from its current position up to the size Upload_Initiate announced
-    // (or, without an announcement, its size now). True only when every byte was sent and
+    // (or, without an announcement, its size now). Ok only when every byte was sent and
     // accepted; a file that ends early or cannot be read is a failed upload.
-    bool Upload_File();
-    // True when the server holds the job: a 2xx reply that does not say "error": true.
-    bool Upload_Finish();
-    bool Upload_Initiate();
-    bool Upload_Print();
+    StepResult Upload_File();
+    // Ok when the server holds the job: a 2xx reply that does not say "error": true.
+    StepResult Upload_Finish();
+    // Announces the job; ok once PrintID and PrintSecure are stored.
+    StepResult Upload_Initiate();
+    // Asks the server to print the job: ok for a reply whose "error" is false.
+    StepResult Upload_Print();
 
     // Ends every request waiting now (an outer one and any started during its wait) as a
     // failed step with LastErrorCode() -1; Upload_File stops sending. Later requests run as
@@ -91,9 +100,15 @@ private:
     Exchanged Exchange(const FormFields &fields, qint16 timeoutSeconds);
     // Whether the exchange is a step that succeeded: "error" is false. Names the failure.
     bool StepSucceeded(const Exchanged &exchanged);
+    // The step's result from the exchange: ok, or failed with the reason named.
+    StepResult Judged(const Exchanged &exchanged);
+    // Ok unless the reply is a plain refusal ("error": true): for the steps servers were
+    // never asked to answer with anything in particular.
+    StepResult UnlessRefused(const Exchanged &exchanged);
     // Upload_File's wait for a part read on the reader's thread; none when aborted.
     std::optional<PartRead> WaitForPart(quint64 ticket);
     bool FailStep(const QString &reason);
+    StepResult Failed(const QString &reason);
 
     // Clients replaced by a request that started while an earlier one was still waiting
     // (from an event handler run during the wait): kept until the outermost request ends.

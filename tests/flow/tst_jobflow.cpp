@@ -101,12 +101,17 @@ private slots:
     void failedUploadIsNeverPrinted_data();
     void failedUploadIsNeverPrinted();
     void retriesUntilTheServerAnswers();
+    void retriesWhileTheMessageIsOpen();
     void startsOnceConfigured();
     void unreadablePasswordIsSaid();
     void closingTable_data();
     void closingTable();
     void closingKeepsDocumentsOutsideTheSpool_data();
     void closingKeepsDocumentsOutsideTheSpool();
+    void quitWhileTheReleasedJobUploads_data();
+    void quitWhileTheReleasedJobUploads();
+    void deleteOnTheServerIsJudged_data();
+    void deleteOnTheServerIsJudged();
     void httpsJobIsPrinted();
     void httpsRefused_data();
     void httpsRefused();
@@ -119,6 +124,7 @@ private:
     QNetworkRequest TestRequest(const QUrl &url) const;
     QString MakeJob(const QString &folder, qint64 size);
     std::unique_ptr<JobFlow> NewFlow();
+    static ClosingLogic NewClosing(std::function<void()> terminate);
     // Logs in on the job's page as the user would; with --auto-release this releases it.
     bool LogIn(const QUrl &page);
     int Count(const QString &pattern);
@@ -203,7 +209,8 @@ QString TestJobFlow::MakeJob(const QString &folder, qint64 size)
 
 std::unique_ptr<JobFlow> TestJobFlow::NewFlow()
 {
-    auto flow = std::make_unique<JobFlow>();
+    auto flow =
+        std::make_unique<JobFlow>(*Utiles::Init, *Utiles::Config, *Utiles::Common, *Utiles::Upload);
     JobFlow *f = flow.get();
     connect(f, &JobFlow::PageVisible, this, [this](bool visible) { m_screen.page = visible; });
     connect(f, &JobFlow::MainText, this, [this](const QString &text) { m_screen.main = text; });
@@ -214,6 +221,11 @@ std::unique_ptr<JobFlow> TestJobFlow::NewFlow()
     connect(f, &JobFlow::QuitRequested, this, [this] { ++m_screen.quits; });
     connect(f, &JobFlow::UploadReceived, this, [this] { ++m_screen.received; });
     return flow;
+}
+
+ClosingLogic TestJobFlow::NewClosing(std::function<void()> terminate)
+{
+    return ClosingLogic(*Utiles::Init, *Utiles::Common, *Utiles::Upload, std::move(terminate));
 }
 
 QNetworkRequest TestJobFlow::TestRequest(const QUrl &url) const
@@ -345,7 +357,7 @@ void TestJobFlow::failedUploadIsNeverPrinted()
     QCOMPARE(m_screen.quits, 1);
 
     int terminated = 0;
-    ClosingLogic closing([&] { ++terminated; });
+    ClosingLogic closing = NewClosing([&] { ++terminated; });
     closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     flow->Stop();
     closing.Run();
@@ -398,6 +410,50 @@ void TestJobFlow::retriesUntilTheServerAnswers()
     const QStringList ok =
         log.Matching(QStringLiteral("initiate ok after \\d+ failed tr(y|ies), server job 1$"));
     QVERIFY2(ok.size() == 1, qPrintable(log.Matching(QStringLiteral(".")).join('\n')));
+}
+
+void TestJobFlow::retriesWhileTheMessageIsOpen()
+{
+    // Nobody at the desk: the message about the failed announcement stays open.
+    const quint16 port = FreePort();
+    WriteSettings(port);
+    MakeJob(m_spool->path(), 1'500'000);
+    auto flow = NewFlow();
+    flow->SetRetryInterval(200);
+    bool messageOpen = false;
+    bool outdated = false;
+    KS_Common::SetMessageHandler([&](const QString &text) {
+        m_messages << text;
+        messageOpen = true;
+        // The modal window: events run until something closes it.
+        if (!QTest::qWaitFor([&] { return outdated; }, kWaitMs))
+            qWarning() << "the message was never closed";
+        messageOpen = false;
+    });
+    const auto restoreHandler = qScopeGuard(
+        [this] { KS_Common::SetMessageHandler([this](const QString &t) { m_messages << t; }); });
+    connect(flow.get(), &JobFlow::MessageOutdated, this, [&] { outdated = true; });
+    // The server comes back while the message is open.
+    QTimer::singleShot(600, this, [&] { QVERIFY(StartServer({}, port)); });
+    JobFlow::Phase phaseWhileOpen = JobFlow::Phase::Created;
+    connect(flow.get(), &JobFlow::UploadReceived, this, [&] {
+        if (messageOpen)
+            phaseWhileOpen = flow->CurrentPhase();
+    });
+    flow->Start();
+
+    // The job was announced and uploaded while the message was open; the message was
+    // closed once the server answered, and what the window shows is the job, not the failure.
+    QVERIFY(m_server);
+    QCOMPARE(phaseWhileOpen, JobFlow::Phase::Uploaded);
+    QVERIFY(outdated);
+    QCOMPARE(m_messages, QStringList{kCommunicationError});
+    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::Uploaded);
+    QCOMPARE(m_screen.main, QString());
+    QCOMPARE(m_screen.retry, QString());
+    QCOMPARE(m_screen.loads.size(), 1);
+    QCOMPARE(Count(QStringLiteral("^UploadInitiate .* ok")), 1);
+    QCOMPARE(Count(QStringLiteral("^UploadFinish job=%1 .* ok").arg(Utiles::Init->PrintID)), 1);
 }
 
 void TestJobFlow::startsOnceConfigured()
@@ -475,7 +531,7 @@ void TestJobFlow::closingTable()
     auto flow = NewFlow();
 
     int terminated = 0;
-    ClosingLogic closing([&] { ++terminated; });
+    ClosingLogic closing = NewClosing([&] { ++terminated; });
     closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     QStringList shown;
     closing.SetShowText([&](const QString &text) { shown << text; });
@@ -555,12 +611,129 @@ void TestJobFlow::closingKeepsDocumentsOutsideTheSpool()
     }
     Utiles::Init->PrintFile = given;
 
-    ClosingLogic closing([] {});
+    ClosingLogic closing = NewClosing([] {});
     closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     closing.Run();
     QCOMPARE(QFile::exists(target), !deleted);
     if (!deleted)
         QCOMPARE(QFileInfo(target).size(), 100);
+}
+
+void TestJobFlow::quitWhileTheReleasedJobUploads_data()
+{
+    QTest::addColumn<int>("quits");                   // quit requests while the parts go out
+    QTest::addColumn<QStringList>("serverArguments"); // besides a delay on every part
+    QTest::addColumn<bool>("printed");
+    QTest::addColumn<QString>("logLine"); // a line the job's log must hold
+
+    QTest::newRow("one quit: the upload ends, then the job is printed")
+        << 1 << QStringList() << true << "\": print ok$";
+    QTest::newRow("a second quit: cut short, failed and deleted on the server")
+        << 2 << QStringList() << false
+        << "\": upload cut short at part [1-3] of 3 by a second quit request$";
+    QTest::newRow("one quit, then a part is refused: failed and deleted on the server")
+        << 1 << QStringList{"--fault", "UploadPartial:error:3"} << false
+        << "\": upload failed at part 3 of 3: server reported an error$";
+}
+
+void TestJobFlow::quitWhileTheReleasedJobUploads()
+{
+    QFETCH(int, quits);
+    QFETCH(QStringList, serverArguments);
+    QFETCH(bool, printed);
+    QFETCH(QString, logLine);
+
+    QVERIFY(StartServer(serverArguments +
+                        QStringList{"--auto-release", "--fault", "UploadPartial:delay:300"}));
+    WriteSettings(m_server->port());
+    const QString jobPath = MakeJob(m_spool->path(), 2'500'000);
+    auto flow = NewFlow();
+    int terminated = 0;
+    ClosingLogic closing = NewClosing([&] { ++terminated; });
+    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
+    closing.SetFlow(flow.get());
+    connect(flow.get(), &JobFlow::QuitRequested, this, [&] { closing.FlowEnded(); });
+    const JobLines log;
+
+    // The page loads, the user logs in and releases the job while part 1 is on its way;
+    // then the user closes the window (and, impatient, closes it again).
+    connect(
+        flow.get(), &JobFlow::LoadPage, this,
+        [&](const QUrl &url) {
+            QVERIFY(LogIn(url));
+            flow->TitleChanged(kCloseSignal, url);
+            for (int i = 0; i < quits; ++i)
+                QTimer::singleShot(0, this, [&] { closing.Request(); });
+        },
+        Qt::QueuedConnection);
+    flow->Start();
+
+    QCOMPARE(terminated, 1);
+    QCOMPARE(closing.CurrentState(), ClosingLogic::State::Done);
+    const qint64 id = Utiles::Init->PrintID;
+    QVERIFY(
+        log.Matching(QStringLiteral("\": quit requested while the released job uploads")).size() ==
+        1);
+    QVERIFY2(log.Matching(logLine).size() == 1, qPrintable(log.Matching(".").join('\n')));
+    if (printed) {
+        QCOMPARE(Count(QStringLiteral("^UploadFinish job=%1 .* ok").arg(id)), 1);
+        QCOMPARE(Count(QStringLiteral("^UploadPrint job=%1 .* ok").arg(id)), 1);
+        QCOMPARE(Count(QStringLiteral("^Upload(Fails|Delete)")), 0);
+        QFile out(m_server->printedFile(id));
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        QCOMPARE(out.readAll(), m_jobBytes);
+        QVERIFY(m_messages.isEmpty());
+    } else {
+        // Never a print request for a job the server does not hold whole, and the user reads
+        // that it was not printed.
+        QCOMPARE(Count(QStringLiteral("^UploadPrint")), 0);
+        QCOMPARE(Count(QStringLiteral("^UploadFinish")), 0);
+        QCOMPARE(Count(QStringLiteral("^UploadFails job=%1 .* ok").arg(id)), 1);
+        QCOMPARE(Count(QStringLiteral("^UploadDelete job=%1 .* ok").arg(id)), 1);
+        QCOMPARE(m_messages, QStringList{kUploadFailed});
+        QVERIFY(m_server->printedFile(id).isEmpty() || !QFile::exists(m_server->printedFile(id)));
+    }
+    QVERIFY(!QFile::exists(jobPath));
+}
+
+void TestJobFlow::deleteOnTheServerIsJudged_data()
+{
+    QTest::addColumn<QStringList>("serverArguments");
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("deleted") << QStringList() << "\": not released: deleted on the server$";
+    QTest::newRow("refused") << QStringList{"--fault", "UploadDelete:error"}
+                             << "\": not released: delete on the server failed: server reported "
+                                "an error$";
+    QTest::newRow("connection dropped")
+        << QStringList{"--fault", "UploadDelete:drop"}
+        << "\": not released: delete on the server failed: connection closed before the reply "
+           "was complete$";
+}
+
+void TestJobFlow::deleteOnTheServerIsJudged()
+{
+    QFETCH(QStringList, serverArguments);
+    QFETCH(QString, logLine);
+
+    QVERIFY(StartServer(serverArguments));
+    WriteSettings(m_server->port());
+    MakeJob(m_spool->path(), 1000);
+    auto flow = NewFlow();
+    flow->Start();
+    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::Uploaded);
+
+    const JobLines log;
+    ClosingLogic closing = NewClosing([] {});
+    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
+    closing.SetFlow(flow.get());
+    closing.Request();
+    QCOMPARE(closing.CurrentState(), ClosingLogic::State::Done);
+    // A dropped kept connection may be tried once more.
+    QVERIFY(Count(QStringLiteral("^UploadDelete job=%1 ").arg(Utiles::Init->PrintID)) >= 1);
+    QVERIFY2(log.Matching(logLine).size() == 1, qPrintable(log.Matching(".").join('\n')));
+    QCOMPARE(log.Matching(QStringLiteral("deleted on the server")).size(),
+             serverArguments.isEmpty() ? 1 : 0);
 }
 
 // ---- https ----
@@ -599,7 +772,7 @@ void TestJobFlow::httpsJobIsPrinted()
     flow->TitleChanged(kCloseSignal, page);
     QCOMPARE(m_screen.quits, 1);
 
-    ClosingLogic closing([] {});
+    ClosingLogic closing = NewClosing([] {});
     closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     flow->Stop();
     closing.Run();

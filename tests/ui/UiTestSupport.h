@@ -71,7 +71,8 @@ struct TerminateRecorder
     int count = 0;
     std::unique_ptr<ClosingLogic> MakeClosingLogic()
     {
-        return std::make_unique<ClosingLogic>([this] { ++count; });
+        return std::make_unique<ClosingLogic>(*Utiles::Init, *Utiles::Common, *Utiles::Upload,
+                                              [this] { ++count; });
     }
 };
 

@@ -86,6 +86,8 @@ private slots:
     void secondQuitEndsTheWait_data();
     void secondQuitEndsTheWait();
     void quitWhileUploading();
+    void quitAfterReleaseWhileUploading_data();
+    void quitAfterReleaseWhileUploading();
 
 private:
     // Starts the dev server and writes settings pointing at it.
@@ -676,6 +678,67 @@ void TestUiJobFlow::quitWhileUploading()
     QCOMPARE(Count(QStringLiteral("^Upload(Finish|Fails|Print)")), 0);
     QVERIFY(!QFile::exists(jobPath));
     QVERIFY(m_answerer->Texts().isEmpty());
+}
+
+void TestUiJobFlow::quitAfterReleaseWhileUploading_data()
+{
+    QTest::addColumn<QStringList>("ways"); // the quit requests, one after the other
+    QTest::addColumn<bool>("printed");
+
+    QTest::newRow("close box: the upload ends, then the job is printed")
+        << QStringList{"close box"} << true;
+    QTest::newRow("termination signal: the upload ends, then the job is printed")
+        << QStringList{"signal"} << true;
+    QTest::newRow("close box, then File/Quit: cut short, not printed")
+        << QStringList{"close box", "menu"} << false;
+}
+
+void TestUiJobFlow::quitAfterReleaseWhileUploading()
+{
+    QFETCH(QStringList, ways);
+    QFETCH(bool, printed);
+
+    // The page logs in and the server releases the job while the slow parts go up.
+    QVERIFY(StartServer({"--auto-release", "--fault", "UploadPartial:delay:800"}));
+    const QString jobPath = MakeJob(3'500'000);
+    KestrovaPrint *window = OpenWindow(jobPath);
+
+    qsizetype asked = 0;
+    QTimer quit;
+    quit.setInterval(20);
+    connect(&quit, &QTimer::timeout, this, [&] {
+        if (asked == ways.size() || window->LabelMain()->text() != kWaiting ||
+            !window->LabelMain()->isVisible())
+            return;
+        const QString way = ways.at(asked++);
+        if (way == QLatin1String("close box"))
+            window->close();
+        else if (way == QLatin1String("menu"))
+            window->FileQuit()->trigger();
+        else
+            ::raise(SIGTERM);
+    });
+    quit.start();
+    window->Event_Open();
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count, 1, kPageTimeoutMs);
+    QCOMPARE(asked, ways.size());
+    const qint64 id = Utiles::Init->PrintID;
+    if (printed) {
+        // The whole job, printed once.
+        QCOMPARE(Count(QStringLiteral("^UploadFinish job=%1 .* ok").arg(id)), 1);
+        QCOMPARE(Count(QStringLiteral("^UploadPrint job=%1 .* ok").arg(id)), 1);
+        QCOMPARE(Count(QStringLiteral("^Upload(Fails|Delete)")), 0);
+        QCOMPARE(UiTest::ReadAll(m_server->printedFile(id)), m_jobBytes);
+        QCOMPARE(m_answerer->Texts(), QStringList());
+    } else {
+        // Failed and deleted on the server, and the user reads that it was not printed.
+        QCOMPARE(Count(QStringLiteral("^Upload(Print|Finish)")), 0);
+        QCOMPARE(Count(QStringLiteral("^UploadFails job=%1 ").arg(id)), 1);
+        QCOMPARE(Count(QStringLiteral("^UploadDelete job=%1 ").arg(id)), 1);
+        QCOMPARE(m_answerer->Texts(), QStringList{kUploadFailed});
+    }
+    QVERIFY(!QFile::exists(jobPath));
 }
 
 KESTROVA_UI_TEST_MAIN(TestUiJobFlow)

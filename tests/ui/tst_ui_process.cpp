@@ -3,6 +3,7 @@
 // with kestrova-settings (whose own tests are in tests/settings).
 
 #include "DevServer.h"
+#include "JobFileLock.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
@@ -77,11 +78,16 @@ private slots:
     void clientEnds();
     void jobStory_data();
     void jobStory();
+    void oneClientPerJob_data();
+    void oneClientPerJob();
+    void nobodyAtTheDesk();
 
 private:
     // Runs kestrova-settings with the test's data folder; its exit code.
     int Settings(const QStringList &arguments, const QByteArray &input = {});
     QProcessEnvironment Environment() const;
+    // The environment of a client whose job lines go to standard error.
+    QProcessEnvironment LoggingEnvironment() const;
 
     std::unique_ptr<QTemporaryDir> m_data;
     int m_jobs = 0;
@@ -105,6 +111,14 @@ QProcessEnvironment TestUiProcess::Environment() const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_DATA_HOME"), m_data->path());
+    return environment;
+}
+
+QProcessEnvironment TestUiProcess::LoggingEnvironment() const
+{
+    QProcessEnvironment environment = Environment();
+    environment.remove(QStringLiteral("JOURNAL_STREAM"));
+    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
     return environment;
 }
 
@@ -371,6 +385,144 @@ void TestUiProcess::jobStory()
         secrets << QString::fromLatin1(token);
     for (const QString &secret : secrets)
         QVERIFY2(!text.contains(secret, Qt::CaseInsensitive), qPrintable(secret));
+}
+
+void TestUiProcess::oneClientPerJob_data()
+{
+    QTest::addColumn<QString>("other"); // who else handles the job
+
+    QTest::newRow("another process holds the job file's lock") << "lock";
+    QTest::newRow("two clients started on one job file") << "client";
+}
+
+void TestUiProcess::oneClientPerJob()
+{
+    QFETCH(QString, other);
+
+    // Slow parts keep the first client on the job well past the second one's start.
+    DevServer server({"--auto-release", "--fault", "UploadPartial:delay:3000"});
+    QVERIFY2(server.isRunning(), qPrintable(server.errorText()));
+    QCOMPARE(Settings({"--ip", "127.0.0.1", "--puerto", QString::number(server.port()), "--user",
+                       "demo", "--password-stdin"},
+                      "demo\n"),
+             0);
+    QVERIFY(QDir().mkpath(QStringLiteral(KESTROVA_TEST_SPOOL_DIR)));
+    const QString jobPath = QDir(QStringLiteral(KESTROVA_TEST_SPOOL_DIR))
+                                .filePath(QStringLiteral("locked %1-%2.pdf")
+                                              .arg(QCoreApplication::applicationPid())
+                                              .arg(m_jobs++));
+    const QByteArray bytes = QByteArray("%PDF-1.4\n") + QByteArray(1'500'000, '\x7f');
+    {
+        QFile job(jobPath);
+        QVERIFY(job.open(QIODevice::WriteOnly));
+        QCOMPARE(job.write(bytes), qint64(bytes.size()));
+    }
+    const auto removeJob = qScopeGuard([&] { QFile::remove(jobPath); });
+
+    JobFileLock held;
+    if (other == QLatin1String("lock")) {
+        held = JobFileLock::TryAcquire(QFile::encodeName(jobPath));
+        QVERIFY(held.IsHeld());
+    }
+    const int count = other == QLatin1String("client") ? 2 : 1;
+    std::vector<std::unique_ptr<QProcess>> clients;
+    for (int i = 0; i < count; ++i) {
+        auto client = std::make_unique<QProcess>();
+        client->setProcessEnvironment(LoggingEnvironment());
+        client->start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), {jobPath});
+        QVERIFY(client->waitForStarted(kProcessTimeoutMs));
+        clients.push_back(std::move(client));
+    }
+    QStringList texts;
+    int leftAlone = 0;
+    for (auto &client : clients) {
+        // Nobody answers any window: a client that waited for one would never end.
+        QVERIFY(client->waitForFinished(kProcessTimeoutMs));
+        QCOMPARE(client->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client->exitCode(), 0);
+        const QString text = QString::fromUtf8(client->readAllStandardError());
+        texts << text;
+        if (text.contains(QLatin1String("another client handles this job file: left alone"))) {
+            ++leftAlone;
+            QVERIFY2(!text.contains(QLatin1String(": start,")), qPrintable(text));
+            QVERIFY2(!text.contains(QLatin1String("job file deleted")), qPrintable(text));
+            QVERIFY2(text.contains(QLatin1String("exit, status 0")), qPrintable(text));
+        }
+    }
+    QVERIFY2(leftAlone == 1, qPrintable(texts.join(QLatin1Char('\n'))));
+
+    if (other == QLatin1String("lock")) {
+        // Nothing touched: the job file as it was, and not a request to the server. A request
+        // of our own after the client has ended: once its line is read, any line of the
+        // client's would have been read too.
+        QCOMPARE(ReadAll(jobPath), bytes);
+        QNetworkAccessManager manager;
+        QNetworkReply *reply = manager.get(QNetworkRequest(server.url("ferulo/index/sync")));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(kProcessTimeoutMs));
+        reply->deleteLater();
+        QVERIFY(server.waitForLine(QRegularExpression("^other .*sync"), kProcessTimeoutMs));
+        QCOMPARE(server.countLines(QRegularExpression("^(Upload|page)")), 0);
+    } else {
+        // Printed once, by the one client that handled it.
+        QVERIFY(
+            server.waitForLine(QRegularExpression("^UploadPrint job=1 .* ok"), kProcessTimeoutMs));
+        QCOMPARE(server.countLines(QRegularExpression("^UploadInitiate")), 1);
+        QCOMPARE(server.countLines(QRegularExpression("^UploadPrint")), 1);
+        QCOMPARE(ReadAll(server.printedFile(1)), bytes);
+        QVERIFY(!QFile::exists(jobPath));
+    }
+}
+
+void TestUiProcess::nobodyAtTheDesk()
+{
+    // The server is down when the job starts, and nobody reads the message window.
+    const quint16 port = ClosedPort();
+    QVERIFY(port != 0);
+    QCOMPARE(Settings({"--ip", "127.0.0.1", "--puerto", QString::number(port), "--user", "demo",
+                       "--password-stdin"},
+                      "demo\n"),
+             0);
+    QVERIFY(QDir().mkpath(QStringLiteral(KESTROVA_TEST_SPOOL_DIR)));
+    const QString jobPath = QDir(QStringLiteral(KESTROVA_TEST_SPOOL_DIR))
+                                .filePath(QStringLiteral("unattended %1-%2.pdf")
+                                              .arg(QCoreApplication::applicationPid())
+                                              .arg(m_jobs++));
+    const QByteArray bytes = QByteArray("%PDF-1.4\n") + QByteArray(1'500'000, '\x7f');
+    {
+        QFile job(jobPath);
+        QVERIFY(job.open(QIODevice::WriteOnly));
+        QCOMPARE(job.write(bytes), qint64(bytes.size()));
+    }
+    const auto removeJob = qScopeGuard([&] { QFile::remove(jobPath); });
+
+    QProcess client;
+    client.setProcessEnvironment(LoggingEnvironment());
+    client.start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), {jobPath});
+    QVERIFY(client.waitForStarted(kProcessTimeoutMs));
+    ErrorLines errors(client);
+    QVERIFY2(errors.WaitFor(QRegularExpression("initiate failed: connection refused"),
+                            kProcessTimeoutMs),
+             qPrintable(errors.Text()));
+    QElapsedTimer sinceFailure;
+    sinceFailure.start();
+
+    // The server comes back a little later; the try 15 s after the first one finds it.
+    QTest::qWait(2000);
+    DevServer server({"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--auto-release"});
+    QVERIFY2(server.isRunning(), qPrintable(server.errorText()));
+    QVERIFY2(server.waitForLine(QRegularExpression("^UploadInitiate .* ok"), 40000),
+             qPrintable(errors.Text()));
+    // A bound that only catches a client waiting for someone to close its message.
+    QVERIFY2(sinceFailure.elapsed() < 40000, qPrintable(QString::number(sinceFailure.elapsed())));
+
+    // The job goes on by itself: released on the page, printed whole, and the client ends.
+    QVERIFY(client.waitForFinished(kProcessTimeoutMs));
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(client.exitCode(), 0);
+    QVERIFY2(errors.Text().contains(QLatin1String(": print ok")), qPrintable(errors.Text()));
+    QCOMPARE(ReadAll(server.printedFile(1)), bytes);
+    QVERIFY(!QFile::exists(jobPath));
 }
 
 QTEST_GUILESS_MAIN(TestUiProcess)

@@ -417,12 +417,12 @@ void TestUploadRequest::replyKinds()
     init.PrintID = 3;
     init.PrintSecure = "old";
 
-    QCOMPARE(m_upload->Upload_Initiate(), initiateOk);
+    QCOMPARE(m_upload->Upload_Initiate().ok, initiateOk);
     // The identity changes together or not at all.
     QCOMPARE(init.PrintID, initiateOk ? qint64(9) : qint64(3));
     QCOMPARE(init.PrintSecure, initiateOk ? QString("s9") : QString("old"));
-    QCOMPARE(m_upload->Upload_Print(), stepOk);
-    QCOMPARE(m_upload->Upload_File(), stepOk);
+    QCOMPARE(m_upload->Upload_Print().ok, stepOk);
+    QCOMPARE(m_upload->Upload_File().ok, stepOk);
     // The three that ignore the reply survive every kind of it.
     m_upload->Upload_Finish();
     m_upload->Upload_Fails();
@@ -888,7 +888,7 @@ void TestUploadRequest::lastFailure()
     UseServer(server);
     Utiles::Init->PrintID = 4;
     Utiles::Init->PrintSecure = "secret-token";
-    QCOMPARE(m_upload->Upload_Print(), failure.isEmpty());
+    QCOMPARE(m_upload->Upload_Print().ok, failure.isEmpty());
     QCOMPARE(m_upload->LastFailure(), failure);
     QVERIFY(!m_upload->LastFailure().contains("secret-token"));
 }
@@ -928,7 +928,7 @@ void TestUploadRequest::finishResult()
         return Answer{static_cast<Answer::Kind>(kind), reply, status};
     });
     UseServer(server);
-    QCOMPARE(m_upload->Upload_Finish(), held);
+    QCOMPARE(m_upload->Upload_Finish().ok, held);
     QCOMPARE(m_upload->LastFailure().isEmpty(), held);
     QCOMPARE(server.Requests().size(), 1);
 }
@@ -970,7 +970,7 @@ void TestUploadRequest::announcedSizeHolds()
         }
     }
     QSignalSpy spy(m_upload, &KS_Upload::Progress);
-    QCOMPARE(m_upload->Upload_File(), sent);
+    QCOMPARE(m_upload->Upload_File().ok, sent);
     QCOMPARE(m_upload->LastFailure(), sent ? QString() : QString("job file shrank"));
 
     QCOMPARE(server.Requests().size(), 1 + parts.size());
