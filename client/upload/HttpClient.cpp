@@ -2,7 +2,10 @@
 
 #include "SendQueue.h"
 
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QSslSocket>
+#include <utility>
 
 namespace {
 
@@ -37,43 +40,119 @@ HttpClient::HttpClient(QObject *parent) : QObject(parent)
 
 HttpClient::~HttpClient() = default;
 
-QByteArray HttpClient::RequestHead(const QUrl &url, const QByteArray &contentType,
-                                   qint64 contentLength)
+namespace {
+
+QByteArray Target(const QUrl &url)
 {
     QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
     if (target.isEmpty())
         target = "/";
     if (url.hasQuery())
         target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    return target;
+}
+
+QByteArray HostHeader(const QUrl &url)
+{
     QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
     if (host.contains(':'))
         host = '[' + host + ']'; // an IPv6 address
     if (url.port() >= 0)
         host += ':' + QByteArray::number(url.port());
-    return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + contentType +
+    return host;
+}
+
+} // namespace
+
+QByteArray HttpClient::RequestHead(const QUrl &url, const QByteArray &contentType,
+                                   qint64 contentLength)
+{
+    return "POST " + Target(url) + " HTTP/1.1\r\nHost: " + HostHeader(url) +
+           "\r\nContent-Type: " + contentType +
            "\r\nContent-Length: " + QByteArray::number(contentLength) + "\r\n\r\n";
 }
 
-void HttpClient::Post(const QUrl &url, const QByteArray &contentType, QByteArray body,
-                      HttpClient *previous)
+QByteArray HttpClient::GetHead(const QUrl &url)
+{
+    return "GET " + Target(url) + " HTTP/1.1\r\nHost: " + HostHeader(url) + "\r\n\r\n";
+}
+
+QList<QHostAddress> HttpClient::AttemptOrder(const QList<QHostAddress> &resolved)
+{
+    QList<QHostAddress> first;
+    QList<QHostAddress> other;
+    for (const QHostAddress &address : resolved) {
+        if (address.isNull() || first.contains(address) || other.contains(address))
+            continue;
+        if (first.isEmpty() || address.protocol() == first.first().protocol())
+            first << address;
+        else
+            other << address;
+    }
+    QList<QHostAddress> order;
+    for (qsizetype i = 0; i < qMax(first.size(), other.size()); ++i) {
+        if (i < first.size())
+            order << first.at(i);
+        if (i < other.size())
+            order << other.at(i);
+    }
+    return order;
+}
+
+bool HttpClient::ProxiedByQt(const QString &host, quint16 port)
+{
+    // The query a QTcpSocket makes for itself when it connects by name.
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(
+        QNetworkProxyQuery(host, port, QString(), QNetworkProxyQuery::TcpSocket));
+    for (const QNetworkProxy &proxy : proxies) {
+        if (proxy.type() != QNetworkProxy::NoProxy && proxy.type() != QNetworkProxy::DefaultProxy)
+            return true;
+    }
+    return false;
+}
+
+bool HttpClient::Prepare(const QUrl &url)
 {
     const QString scheme = url.scheme();
     if (!url.isValid() || url.host().isEmpty() ||
         (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
         Finish(ProtocolUnknown);
-        return;
+        return false;
     }
     m_encrypted = scheme == QLatin1String("https");
     if (m_encrypted && !QSslSocket::supportsSsl()) {
         m_errorDetail = QStringLiteral("no TLS support in this Qt");
         Finish(SslHandshakeFailed);
-        return;
+        return false;
     }
     m_host = url.host();
     m_port = static_cast<quint16>(url.port(m_encrypted ? 443 : 80));
+    return true;
+}
+
+void HttpClient::Post(const QUrl &url, const QByteArray &contentType, QByteArray body,
+                      HttpClient *previous)
+{
+    if (!Prepare(url))
+        return;
     m_head = RequestHead(url, contentType, body.size());
     m_body = std::move(body); // shared, not copied; kept until the reply begins
     m_bodySize = m_body.size();
+    Start(previous);
+}
+
+void HttpClient::Get(const QUrl &url)
+{
+    if (!Prepare(url))
+        return;
+    m_head = GetHead(url);
+    m_body.clear();
+    m_bodySize = 0;
+    Start(nullptr);
+}
+
+void HttpClient::Start(HttpClient *previous)
+{
     if (QTcpSocket *socket =
             previous ? previous->LendConnection(m_encrypted, m_host, m_port) : nullptr) {
         m_reused = true;
@@ -98,31 +177,141 @@ QTcpSocket *HttpClient::LendConnection(bool encrypted, const QString &host, quin
     return socket;
 }
 
+QTcpSocket *HttpClient::NewSocket()
+{
+    if (!m_encrypted)
+        return new QTcpSocket(this);
+    auto *socket = new QSslSocket(this);
+    socket->setSslConfiguration(m_tls);
+    // The name checked against the certificate (and sent as SNI) is the one of the address,
+    // also when the connection was made to one of its resolved addresses.
+    socket->setPeerVerifyName(m_host);
+    return socket;
+}
+
 void HttpClient::Connect()
 {
-    if (!m_encrypted) {
-        Adopt(new QTcpSocket(this));
-        connect(m_socket, &QTcpSocket::connected, this, [this] {
-            m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const QHostAddress literal(m_host);
+    if (literal.isNull() && !ProxiedByQt(m_host, m_port)) {
+        // Names are resolved here and their addresses raced.
+        m_lookupId = QHostInfo::lookupHost(m_host, this, &HttpClient::OnResolved);
+        return;
+    }
+    // A literal address, or a proxy that Qt connects through (the proxy resolves the name).
+    QTcpSocket *socket = NewSocket();
+    Adopt(socket);
+    connect(socket, &QTcpSocket::connected, this, &HttpClient::OnTcpConnected);
+    if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
+        // Nothing of the request leaves before the server is verified.
+        connect(tls, &QSslSocket::encrypted, this, [this] {
             emit Connected();
             Send();
         });
-        m_socket->connectToHost(m_host, m_port);
-        return;
+        tls->connectToHostEncrypted(m_host, m_port);
+    } else {
+        socket->connectToHost(m_host, m_port);
     }
-    auto *socket = new QSslSocket(this);
-    socket->setSslConfiguration(m_tls);
-    Adopt(socket);
-    // The handshake's own round trips are not held back by Nagle either.
-    connect(socket, &QSslSocket::connected, this,
-            [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
-    // Nothing of the request leaves before the server is verified.
-    connect(socket, &QSslSocket::encrypted, this, [this] {
+}
+
+void HttpClient::OnTcpConnected()
+{
+    // Without Nagle: the form's tail, and the handshake's own round trips, go out at once.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    emit Reached();
+    if (!m_encrypted) {
         emit Connected();
         Send();
-    });
-    // The host name checked against the certificate is the one of the address.
-    socket->connectToHostEncrypted(m_host, m_port);
+    }
+}
+
+void HttpClient::OnResolved(const QHostInfo &info)
+{
+    m_lookupId = -1;
+    if (m_finished)
+        return;
+    m_candidates = AttemptOrder(info.addresses());
+    if (info.error() != QHostInfo::NoError || m_candidates.isEmpty()) {
+        Finish(HostNotFound);
+        return;
+    }
+    m_attemptDelay.setSingleShot(true);
+    m_attemptDelay.setInterval(ConnectionAttemptDelayMs);
+    connect(&m_attemptDelay, &QTimer::timeout, this, &HttpClient::StartAttempt,
+            Qt::UniqueConnection);
+    StartAttempt();
+}
+
+void HttpClient::StartAttempt()
+{
+    if (m_finished || m_candidates.isEmpty())
+        return;
+    const QHostAddress address = m_candidates.takeFirst();
+    QTcpSocket *attempt = NewSocket();
+    // The address is the one decided on; no proxy is asked again.
+    attempt->setProxy(QNetworkProxy::NoProxy);
+    m_attempts << attempt;
+    connect(attempt, &QTcpSocket::connected, this,
+            [this, attempt] { OnAttemptConnected(attempt); });
+    connect(attempt, &QTcpSocket::errorOccurred, this,
+            [this, attempt] { OnAttemptFailed(attempt); });
+    if (!m_candidates.isEmpty())
+        m_attemptDelay.start();
+    // Plain TCP first, also for https: the handshake runs on the connection that wins.
+    attempt->connectToHost(address, m_port);
+}
+
+void HttpClient::OnAttemptConnected(QTcpSocket *winner)
+{
+    if (m_finished)
+        return;
+    m_attempts.removeOne(winner);
+    winner->disconnect(this);
+    DropAttempts();
+    Adopt(winner);
+    OnTcpConnected();
+    if (auto *tls = qobject_cast<QSslSocket *>(winner)) {
+        connect(tls, &QSslSocket::encrypted, this, [this] {
+            emit Connected();
+            Send();
+        });
+        tls->startClientEncryption();
+    }
+}
+
+void HttpClient::OnAttemptFailed(QTcpSocket *attempt)
+{
+    if (m_finished || !m_attempts.contains(attempt))
+        return;
+    m_lastAttemptError = attempt->error();
+    m_lastAttemptText = attempt->errorString();
+    m_attempts.removeOne(attempt);
+    attempt->disconnect(this);
+    attempt->abort();
+    attempt->deleteLater();
+    // A failed attempt does not wait for the delay: the next address is tried at once.
+    if (!m_candidates.isEmpty()) {
+        m_attemptDelay.stop();
+        StartAttempt();
+        return;
+    }
+    if (m_attempts.isEmpty())
+        FinishOnSocketError(m_lastAttemptError, m_lastAttemptText);
+}
+
+void HttpClient::DropAttempts()
+{
+    m_attemptDelay.stop();
+    m_candidates.clear();
+    for (QTcpSocket *attempt : std::as_const(m_attempts)) {
+        attempt->disconnect(this);
+        attempt->abort();
+        attempt->deleteLater();
+    }
+    m_attempts.clear();
+    if (m_lookupId >= 0) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupId = -1;
+    }
 }
 
 void HttpClient::Adopt(QTcpSocket *socket)
@@ -198,6 +387,37 @@ void HttpClient::WatchSendQueue()
         m_sendWatch.stop(); // all of it arrived; now only the reply can move
 }
 
+QString HttpClient::FailureReason() const
+{
+    switch (m_error) {
+    case NoError:
+        return {};
+    case ConnectionRefused:
+        return QStringLiteral("connection refused");
+    case RemoteHostClosed:
+        return QStringLiteral("connection closed before the reply was complete");
+    case HostNotFound:
+        return QStringLiteral("host not found");
+    case NetworkUnreachable:
+        return QStringLiteral("network unreachable");
+    case Aborted:
+        return QStringLiteral("aborted");
+    case ProtocolUnknown:
+        return QStringLiteral("no usable server address");
+    case ProtocolFailure:
+        return QStringLiteral("reply is not HTTP");
+    case ReplyTooLarge:
+        return QStringLiteral("reply too large");
+    case CertificateError:
+        return QStringLiteral("certificate error: ") + m_errorDetail;
+    case SslHandshakeFailed:
+        return QStringLiteral("TLS handshake failed: ") + m_errorDetail;
+    case UnknownNetworkError:
+        break;
+    }
+    return QStringLiteral("network error");
+}
+
 void HttpClient::Abort()
 {
     Finish(Aborted);
@@ -260,11 +480,16 @@ void HttpClient::OnSocketError(QAbstractSocket::SocketError socketError)
     }
     if (RetryFresh())
         return;
+    FinishOnSocketError(socketError, m_socket->errorString());
+}
+
+void HttpClient::FinishOnSocketError(QAbstractSocket::SocketError socketError, const QString &text)
+{
     switch (socketError) {
     case QAbstractSocket::SslHandshakeFailedError:
     case QAbstractSocket::SslInternalError:
     case QAbstractSocket::SslInvalidUserDataError:
-        m_errorDetail = m_socket->errorString();
+        m_errorDetail = text;
         Finish(SslHandshakeFailed);
         return;
     case QAbstractSocket::ConnectionRefusedError:
@@ -272,6 +497,9 @@ void HttpClient::OnSocketError(QAbstractSocket::SocketError socketError)
         return;
     case QAbstractSocket::HostNotFoundError:
         Finish(HostNotFound);
+        return;
+    case QAbstractSocket::NetworkError:
+        Finish(NetworkUnreachable);
         return;
     default:
         Finish(UnknownNetworkError);
@@ -301,6 +529,7 @@ void HttpClient::Finish(Error error)
     m_finished = true;
     m_error = error;
     m_sendWatch.stop();
+    DropAttempts();
     m_head.clear();
     m_body.clear();
     if (m_socket) {

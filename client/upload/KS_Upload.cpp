@@ -32,35 +32,6 @@ FormFields JobFields()
             {"file_secure", init.PrintSecure.toUtf8()}};
 }
 
-QString TransportFailure(const HttpClient &client)
-{
-    switch (client.error()) {
-    case HttpClient::NoError:
-        return {};
-    case HttpClient::ConnectionRefused:
-        return QStringLiteral("connection refused");
-    case HttpClient::RemoteHostClosed:
-        return QStringLiteral("connection closed before the reply was complete");
-    case HttpClient::HostNotFound:
-        return QStringLiteral("host not found");
-    case HttpClient::Aborted:
-        return QStringLiteral("aborted");
-    case HttpClient::ProtocolUnknown:
-        return QStringLiteral("no usable server address");
-    case HttpClient::ProtocolFailure:
-        return QStringLiteral("reply is not HTTP");
-    case HttpClient::ReplyTooLarge:
-        return QStringLiteral("reply too large");
-    case HttpClient::CertificateError:
-        return QStringLiteral("certificate error: ") + client.ErrorDetail();
-    case HttpClient::SslHandshakeFailed:
-        return QStringLiteral("TLS handshake failed: ") + client.ErrorDetail();
-    case HttpClient::UnknownNetworkError:
-        break;
-    }
-    return QStringLiteral("network error");
-}
-
 } // namespace
 
 KS_Upload::KS_Upload(QObject *parent) : QObject(parent) {}
@@ -200,7 +171,7 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
         if (!trustFailure.isEmpty())
             FailStep(QStringLiteral("certificate error: ") + trustFailure);
         else if (client->error() != HttpClient::NoError)
-            FailStep(TransportFailure(*client));
+            FailStep(client->FailureReason());
         else if (status < 200 || status > 299)
             FailStep(QStringLiteral("HTTP %1").arg(status)); // redirects are not followed
         else
