@@ -99,16 +99,21 @@ QList<QHostAddress> HttpClient::AttemptOrder(const QList<QHostAddress> &resolved
     return order;
 }
 
-bool HttpClient::ProxiedByQt(const QString &host, quint16 port)
+QNetworkProxy HttpClient::ProxyFor(bool encrypted, const QString &host, quint16 port)
 {
-    // The query a QTcpSocket makes for itself when it connects by name.
+    // Tagged with the scheme, so that https_proxy counts for https and http_proxy for http.
     const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(
-        QNetworkProxyQuery(host, port, QString(), QNetworkProxyQuery::TcpSocket));
+        QNetworkProxyQuery(host, port, encrypted ? QStringLiteral("https") : QStringLiteral("http"),
+                           QNetworkProxyQuery::TcpSocket));
+    // The first one that can carry a TCP connection, as a QTcpSocket would choose.
     for (const QNetworkProxy &proxy : proxies) {
-        if (proxy.type() != QNetworkProxy::NoProxy && proxy.type() != QNetworkProxy::DefaultProxy)
-            return true;
+        if (proxy.type() == QNetworkProxy::DefaultProxy)
+            continue;
+        if (proxy.type() == QNetworkProxy::NoProxy ||
+            proxy.capabilities().testFlag(QNetworkProxy::TunnelingCapability))
+            return proxy;
     }
-    return false;
+    return QNetworkProxy(QNetworkProxy::NoProxy);
 }
 
 bool HttpClient::Prepare(const QUrl &url)
@@ -191,14 +196,15 @@ QTcpSocket *HttpClient::NewSocket()
 
 void HttpClient::Connect()
 {
-    const QHostAddress literal(m_host);
-    if (literal.isNull() && !ProxiedByQt(m_host, m_port)) {
+    const QNetworkProxy proxy = ProxyFor(m_encrypted, m_host, m_port);
+    if (QHostAddress(m_host).isNull() && proxy.type() == QNetworkProxy::NoProxy) {
         // Names are resolved here and their addresses raced.
         m_lookupId = QHostInfo::lookupHost(m_host, this, &HttpClient::OnResolved);
         return;
     }
     // A literal address, or a proxy that Qt connects through (the proxy resolves the name).
     QTcpSocket *socket = NewSocket();
+    socket->setProxy(proxy);
     Adopt(socket);
     connect(socket, &QTcpSocket::connected, this, &HttpClient::OnTcpConnected);
     if (auto *tls = qobject_cast<QSslSocket *>(socket)) {

@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QList>
+#include <QNetworkProxy>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QSslError>
@@ -90,8 +91,9 @@ public:
     // The order in which addresses are tried: the resolver's order within each family, the
     // families taken in turn starting with the resolver's first.
     static QList<QHostAddress> AttemptOrder(const QList<QHostAddress> &resolved);
-    // Whether Qt's proxy settings send a TCP connection to host:port through a proxy.
-    static bool ProxiedByQt(const QString &host, quint16 port);
+    // The proxy that Qt's proxy settings (on Linux http_proxy, https_proxy, all_proxy and
+    // no_proxy) give a connection to host:port; NoProxy for a direct connection.
+    static QNetworkProxy ProxyFor(bool encrypted, const QString &host, quint16 port);
 
 signals:
     // The TCP connection to the server (or its proxy) is made; over TLS before the handshake.
