@@ -870,6 +870,8 @@ void TestUploadRequest::lastFailure_data()
     QTest::newRow("empty body") << reply << 200 << QByteArray() << "unusable reply";
     QTest::newRow("no error member")
         << reply << 200 << QByteArray(R"({"ok":1})") << "unusable reply";
+    QTest::newRow("arrays nested 200,000 deep")
+        << reply << 200 << QByteArray(200000, '[') + QByteArray(200000, ']') << "unusable reply";
     QTest::newRow("closed without a reply") << int(Answer::Close) << 200 << QByteArray()
                                             << "connection closed before the reply was complete";
 }
@@ -911,6 +913,8 @@ void TestUploadRequest::finishResult_data()
     QTest::newRow("error as a text") << reply << 200 << QByteArray(R"({"error":"true"})") << true;
     QTest::newRow("status 500 saying error false") << reply << 500 << Ok << false;
     QTest::newRow("redirect") << reply << 302 << Ok << false;
+    QTest::newRow("arrays nested 200,000 deep: not read")
+        << reply << 200 << QByteArray(200000, '[') + QByteArray(200000, ']') << true;
     QTest::newRow("closed without a reply") << int(Answer::Close) << 200 << QByteArray() << false;
     QTest::newRow("reply too large")
         << reply << 200 << PaddedReply(ReplyParser::MaxBodySize + 1) << false;

@@ -165,6 +165,16 @@ void TestUploadWire::judge_data()
         << false << QByteArray("{\"error\":false,\"s\":\"\xff\xfe\"}") << error;
     QTest::newRow("NUL inside") << false << QByteArray("{\"error\":false}\0", 16) << error;
     QTest::newRow("deeply nested") << false << QByteArray(100000, '[') << error;
+    const auto nested = [](int depth, const QByteArray &inner) {
+        return "{\"error\":false,\"a\":" + QByteArray(depth - 1, '[') + inner +
+               QByteArray(depth - 1, ']') + '}';
+    };
+    QTest::newRow("nested 64 deep: read") << false << nested(64, "1") << nested(64, "1");
+    QTest::newRow("nested 65 deep: unusable") << false << nested(65, "1") << error;
+    QTest::newRow("arrays 200,000 deep, well formed")
+        << false << QByteArray(200000, '[') + QByteArray(200000, ']') << error;
+    QTest::newRow("brackets inside texts do not count")
+        << false << nested(64, R"("[[{{\"[")") << nested(64, R"("[[{{\"[")");
 }
 
 void TestUploadWire::judge()
