@@ -1,6 +1,7 @@
 #include "HttpClient.h"
 
 #include "SendQueue.h"
+#include "SiteTrust.h"
 
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
@@ -208,11 +209,7 @@ void HttpClient::Connect()
     Adopt(socket);
     connect(socket, &QTcpSocket::connected, this, &HttpClient::OnTcpConnected);
     if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
-        // Nothing of the request leaves before the server is verified.
-        connect(tls, &QSslSocket::encrypted, this, [this] {
-            emit Connected();
-            Send();
-        });
+        connect(tls, &QSslSocket::encrypted, this, &HttpClient::OnEncrypted);
         tls->connectToHostEncrypted(m_host, m_port);
     } else {
         socket->connectToHost(m_host, m_port);
@@ -228,6 +225,21 @@ void HttpClient::OnTcpConnected()
         emit Connected();
         Send();
     }
+}
+
+void HttpClient::OnEncrypted()
+{
+    if (m_finished)
+        return;
+    // Verified, but a certificate that names its host only in the common name is refused too.
+    if (!SiteTrust::NamesItsHosts(static_cast<QSslSocket *>(m_socket)->peerCertificate())) {
+        m_errorDetail = QStringLiteral("The certificate has no subjectAltName");
+        Finish(CertificateError);
+        return;
+    }
+    // Nothing of the request leaves before the server is verified.
+    emit Connected();
+    Send();
 }
 
 void HttpClient::OnResolved(const QHostInfo &info)
@@ -276,10 +288,7 @@ void HttpClient::OnAttemptConnected(QTcpSocket *winner)
     Adopt(winner);
     OnTcpConnected();
     if (auto *tls = qobject_cast<QSslSocket *>(winner)) {
-        connect(tls, &QSslSocket::encrypted, this, [this] {
-            emit Connected();
-            Send();
-        });
+        connect(tls, &QSslSocket::encrypted, this, &HttpClient::OnEncrypted);
         tls->startClientEncryption();
     }
 }

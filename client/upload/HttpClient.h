@@ -115,6 +115,8 @@ private:
     QTcpSocket *NewSocket();
     // The connection is made: over TLS the handshake begins, else the request goes out.
     void OnTcpConnected();
+    // The handshake verified the server: the request goes out.
+    void OnEncrypted();
     void OnResolved(const QHostInfo &info);
     void StartAttempt();
     void OnAttemptConnected(QTcpSocket *winner);

@@ -82,6 +82,16 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
     HttpClient *client = socket.get();
     ++m_activeRequests;
 
+    // The site's trust is read (once, and again only when the CA file changes) before the
+    // clock starts: decoding a large CA file is never counted against the server.
+    const QUrl address(Utiles::Common->GetUrl() + url);
+    QString trustFailure;
+    if (address.scheme() == QLatin1String("https")) {
+        const SiteTrust::CaFile ca = SiteTrust::SiteCaFile();
+        trustFailure = ca.error;
+        client->SetTlsConfiguration(SiteTrust::ClientConfiguration(ca.certificates));
+    }
+
     enum class End
     {
         Open,
@@ -131,14 +141,6 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
         deadline.start(static_cast<int>(qMin<qint64>(deadlineMs, std::numeric_limits<int>::max())));
     }
 
-    const QUrl address(Utiles::Common->GetUrl() + url);
-    QString trustFailure;
-    if (address.scheme() == QLatin1String("https")) {
-        // Read for every request: a CA file changed in the settings counts at once.
-        const SiteTrust::CaFile ca = SiteTrust::SiteCaFile();
-        trustFailure = ca.error;
-        client->SetTlsConfiguration(SiteTrust::ClientConfiguration(ca.certificates));
-    }
     if (!trustFailure.isEmpty()) {
         // A site CA that cannot be read would only turn into a certificate error below.
         client->Abort();

@@ -492,6 +492,8 @@ void TestSettingsTool::checkOverHttps_data()
         << TestCertificates::Kind::Good << false << 1;
     QTest::newRow("self-signed") << TestCertificates::Kind::SelfSigned << true << 1;
     QTest::newRow("issued for another host") << TestCertificates::Kind::OtherHost << true << 1;
+    QTest::newRow("host only in the common name, no subjectAltName")
+        << TestCertificates::Kind::NoSubjectAltName << true << 1;
 }
 
 void TestSettingsTool::checkOverHttps()

@@ -48,6 +48,7 @@ private slots:
     void slowServerThatKeepsSendingDoesNotTimeOut();
     void stepGivesUpAfterFiveSecondsButPrintWaits();
     void refusedConnection();
+    void certificateWithoutSubjectAltName();
     void noServerAddress();
     void timersKeepFiringDuringRequest();
     void requestStartedDuringAnotherWait();
@@ -525,6 +526,26 @@ void TestUploadRequest::refusedConnection()
     QCOMPARE(init.PrintID, qint64(8));
     QCOMPARE(init.PrintSecure, QString("s8"));
     QVERIFY(!m_upload->Upload_File());
+}
+
+void TestUploadRequest::certificateWithoutSubjectAltName()
+{
+    // Signed by the site's CA, the host named only as the common name: refused before any byte
+    // of the request leaves.
+    using Kind = TestCertificates::Kind;
+    MiniHttpServer server;
+    QVERIFY(server.StartTls(m_certificates->certificateFile(Kind::NoSubjectAltName),
+                            m_certificates->keyFile(Kind::NoSubjectAltName)));
+    server.ReplyAlways(Ok);
+    UploadTestJob::PointAt(QStringLiteral("https://127.0.0.1"), server.Port());
+    (*Utiles::Config)["ca_file"] = m_certificates->caFile().toStdString();
+    m_upload->url = "ferulo/index/UploadInitiate";
+    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 5);
+    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
+    QCOMPARE(m_upload->LastFailure(),
+             QStringLiteral("certificate error: The certificate has no subjectAltName"));
+    QCOMPARE(m_upload->LastErrorCode(), int(HttpClient::CertificateError));
+    QVERIFY(server.Requests().isEmpty());
 }
 
 void TestUploadRequest::noServerAddress()
