@@ -1,6 +1,7 @@
 #include "SettingsFile.h"
 
 #include "CoreLog.h"
+#include "JsonDepth.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -72,6 +73,8 @@ ReadResult Read(const QString &path)
         if (text.trimmed().isEmpty())
             return result; // read, holding nothing
 
+        if (!JsonNestingWithin(bytes.constData(), bytes.constData() + bytes.size()))
+            return Unreadable(QStringLiteral("JSON nested deeper than %1").arg(MaxJsonDepth));
         ConfigValue parsed =
             ConfigValue::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
         // Only an object can hold settings by key.

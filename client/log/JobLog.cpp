@@ -1,6 +1,7 @@
 #include "JobLog.h"
 
 #include "KS_Init.h"
+#include "LineText.h"
 #include "Utiles.h"
 
 #include <QUrl>
@@ -35,36 +36,7 @@ QString CurrentJob()
 
 QString Quote(const QString &text)
 {
-    QString quoted;
-    quoted.reserve(text.size() + 2);
-    quoted += QLatin1Char('"');
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '"':
-            quoted += QStringLiteral("\\\"");
-            break;
-        case '\\':
-            quoted += QStringLiteral("\\\\");
-            break;
-        case '\n':
-            quoted += QStringLiteral("\\n");
-            break;
-        case '\r':
-            quoted += QStringLiteral("\\r");
-            break;
-        case '\t':
-            quoted += QStringLiteral("\\t");
-            break;
-        default:
-            if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Format ||
-                c.category() == QChar::Separator_Line || c.category() == QChar::Separator_Paragraph)
-                quoted += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-            else
-                quoted += c;
-        }
-    }
-    quoted += QLatin1Char('"');
-    return quoted;
+    return QString::fromStdString(kestrova::text::Quoted(text.toStdString()));
 }
 
 QString ServerForLog(const QString &url)

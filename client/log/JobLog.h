@@ -17,8 +17,9 @@ void Failure(const QString &text);
 
 // The job file the lines are about (empty before the client has one).
 QString CurrentJob();
-// The text between double quotes, with backslash, quote and control characters escaped, so
-// that any file name stays on one line and reads back unambiguously.
+// The text between double quotes, escaped by the rules every program of ours follows
+// (kestrova::text::Quoted), so that any file name stays on one line and reads back
+// unambiguously.
 QString Quote(const QString &text);
 // The server address as it may be shown: without a user name or password.
 QString ServerForLog(const QString &url);

@@ -1,5 +1,6 @@
 #include "ConnectionCheck.h"
 
+#include "HttpClient.h"
 #include "JobLog.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
@@ -7,9 +8,7 @@
 #include "Utiles.h"
 
 #include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QTcpSocket>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 
@@ -27,50 +26,24 @@ void Say(std::FILE *out, const QString &line)
     std::fflush(out);
 }
 
-QString SocketFailure(QAbstractSocket::SocketError error, const QString &text)
-{
-    switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
-        return QStringLiteral("connection refused");
-    case QAbstractSocket::HostNotFoundError:
-        return QStringLiteral("host not found");
-    case QAbstractSocket::NetworkError:
-        return QStringLiteral("network unreachable");
-    default:
-        return text;
-    }
-}
-
-// Opens a TCP connection to the server; the failure's reason, empty when it connected.
-QString Connect(const QUrl &server, int timeoutMs)
-{
-    const bool secure = server.scheme() == QLatin1String("https");
-    QTcpSocket socket;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    bool timedOut = false;
-    QObject::connect(&socket, &QTcpSocket::connected, &loop, &QEventLoop::quit);
-    QObject::connect(&socket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
-    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        loop.quit();
-    });
-    socket.connectToHost(server.host(), static_cast<quint16>(server.port(secure ? 443 : 80)));
-    timer.start(timeoutMs);
-    if (socket.state() != QAbstractSocket::ConnectedState &&
-        socket.state() != QAbstractSocket::UnconnectedState)
-        loop.exec();
-    if (socket.state() == QAbstractSocket::ConnectedState) {
-        socket.abort();
-        return {};
-    }
-    if (timedOut)
-        return QStringLiteral("no answer within %1 s").arg(timeoutMs / 1000.0);
-    return SocketFailure(socket.error(), socket.errorString());
-}
-
 } // namespace
+
+bool IsReleasePage(int status, const QByteArray &body)
+{
+    if (status < 200 || status > 299)
+        return false;
+    const QString page = QString::fromUtf8(body);
+    // An element id in the page's markup: id="user", id='user' or id=user.
+    for (const char *id : {"user", "password", "formulario"}) {
+        const QRegularExpression attribute(
+            QStringLiteral(R"((?:^|[\s"'])id\s*=\s*(["']?)%1\1(?:[\s/>]|$))")
+                .arg(QLatin1String(id)),
+            QRegularExpression::CaseInsensitiveOption);
+        if (!attribute.match(page).hasMatch())
+            return false;
+    }
+    return true;
+}
 
 int Run(std::FILE *out, int timeoutMs)
 {
@@ -95,52 +68,63 @@ int Run(std::FILE *out, int timeoutMs)
     }
     Say(out, QStringLiteral("settings: ok, server ") + shown);
 
-    const QString refused = Connect(server, timeoutMs);
-    if (!refused.isEmpty()) {
-        Say(out, QStringLiteral("connect: failed: ") + refused);
-        return 1;
-    }
-    Say(out, QStringLiteral("connect: ok"));
-
-    QNetworkAccessManager manager;
-    manager.setCookieJar(nullptr);
-    QNetworkRequest request(server.resolved(QUrl(kProbePath)));
+    // The client's own transport: its connect, its TLS trust, its proxy settings and its
+    // limits on the reply. The site's trust is read before the clock starts.
+    HttpClient client;
     if (server.scheme() == QLatin1String("https")) {
-        // The same trust as the client's uploads and release page: the system's store plus
-        // the site's "ca_file", the host name checked, no question asked.
         const SiteTrust::CaFile ca = SiteTrust::SiteCaFile();
         if (!ca.error.isEmpty()) {
-            Say(out, QStringLiteral("request: failed: ") + ca.error);
+            Say(out, QStringLiteral("connect: failed: ") + ca.error);
             return 1;
         }
-        request.setSslConfiguration(SiteTrust::ClientConfiguration(ca.certificates));
+        client.SetTlsConfiguration(SiteTrust::ClientConfiguration(ca.certificates));
     }
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(timeoutMs);
-    QNetworkReply *reply = manager.get(request);
     QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
+    bool reached = false;
+    bool timedOut = false;
+    QObject::connect(&client, &HttpClient::Reached, &loop, [&] {
+        if (!reached)
+            Say(out, QStringLiteral("connect: ok"));
+        reached = true;
+    });
+    QObject::connect(&client, &HttpClient::Finished, &loop, &QEventLoop::quit);
+    // One limit for the whole check, whatever the server sends or holds back.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        timedOut = true;
+        client.Abort();
+    });
+    deadline.start(timeoutMs);
+    client.Get(server.resolved(QUrl(kProbePath)));
+    if (!client.IsFinished())
         loop.exec();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QNetworkReply::NetworkError error = reply->error();
-    const QString errorText = reply->errorString();
-    reply->deleteLater();
+    deadline.stop();
+    const QString limit = QString::number(timeoutMs / 1000.0);
 
-    if (status == 0) {
-        Say(out, QStringLiteral("request: failed: ") +
-                     (error == QNetworkReply::OperationCanceledError ||
-                              error == QNetworkReply::TimeoutError
-                          ? QStringLiteral("no reply within %1 s").arg(timeoutMs / 1000.0)
-                          : errorText));
+    if (!reached) {
+        Say(out, QStringLiteral("connect: failed: ") +
+                     (timedOut ? QStringLiteral("no answer within %1 s").arg(limit)
+                               : client.FailureReason()));
         return 1;
     }
+    if (timedOut) {
+        Say(out, QStringLiteral("request: failed: no reply within %1 s").arg(limit));
+        return 1;
+    }
+    if (client.error() != HttpClient::NoError) {
+        Say(out, QStringLiteral("request: failed: ") + client.FailureReason());
+        return 1;
+    }
+    const int status = client.status();
     if (status >= 500) {
         Say(out, QStringLiteral("request: failed: HTTP %1, the server has a fault").arg(status));
         return 1;
     }
-    // Any status below 500 is the web server answering (job 0 need not exist).
+    if (!IsReleasePage(status, client.ReplyBody())) {
+        Say(out, QStringLiteral("request: failed: HTTP %1, not a Ferulo release page").arg(status));
+        return 1;
+    }
     Say(out, QStringLiteral("request: HTTP %1").arg(status));
     return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <cstdio>
 
 // kestrova-settings --check: whether the client, with the settings it would use now, reaches
@@ -7,7 +8,11 @@
 // It only reads: the settings are not changed and the server is sent no upload operation.
 namespace ConnectionCheck {
 
-// Each network step gives up after timeoutMs.
+// The connection and the request together end within timeoutMs.
 int Run(std::FILE *out, int timeoutMs = 10000);
+
+// Whether a reply is the print server's release page: a 2xx page carrying the element ids
+// "user", "password" and "formulario".
+bool IsReleasePage(int status, const QByteArray &body);
 
 } // namespace ConnectionCheck

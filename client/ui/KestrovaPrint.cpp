@@ -5,6 +5,7 @@
 #include "JobFlow.h"
 #include "KS_Upload.h"
 #include "MainMenuBar.h"
+#include "ReleaseWebPage.h"
 #include "SiteTrust.h"
 #include "Utiles.h"
 #include "WindowStyle.h"
@@ -80,7 +81,7 @@ KestrovaPrint::KestrovaPrint(JobFlow *flow)
     // Nothing of the session (login cookie, cache) outlives the job. Created after the view
     // so that the view and its page are destroyed first.
     m_profile = new QWebEngineProfile(this);
-    auto *page = new QWebEnginePage(m_profile, m_web);
+    auto *page = new ReleaseWebPage(m_profile, m_web);
     m_web->setPage(page);
     // Only for chains the system store does not trust: the site's own CA may vouch for them.
     connect(page, &QWebEnginePage::certificateError, this,

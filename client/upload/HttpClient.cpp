@@ -1,8 +1,12 @@
 #include "HttpClient.h"
 
 #include "SendQueue.h"
+#include "SiteTrust.h"
 
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QSslSocket>
+#include <utility>
 
 namespace {
 
@@ -37,43 +41,124 @@ HttpClient::HttpClient(QObject *parent) : QObject(parent)
 
 HttpClient::~HttpClient() = default;
 
-QByteArray HttpClient::RequestHead(const QUrl &url, const QByteArray &contentType,
-                                   qint64 contentLength)
+namespace {
+
+QByteArray Target(const QUrl &url)
 {
     QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
     if (target.isEmpty())
         target = "/";
     if (url.hasQuery())
         target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    return target;
+}
+
+QByteArray HostHeader(const QUrl &url)
+{
     QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
     if (host.contains(':'))
         host = '[' + host + ']'; // an IPv6 address
     if (url.port() >= 0)
         host += ':' + QByteArray::number(url.port());
-    return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + contentType +
+    return host;
+}
+
+} // namespace
+
+QByteArray HttpClient::RequestHead(const QUrl &url, const QByteArray &contentType,
+                                   qint64 contentLength)
+{
+    return "POST " + Target(url) + " HTTP/1.1\r\nHost: " + HostHeader(url) +
+           "\r\nContent-Type: " + contentType +
            "\r\nContent-Length: " + QByteArray::number(contentLength) + "\r\n\r\n";
 }
 
-void HttpClient::Post(const QUrl &url, const QByteArray &contentType, QByteArray body,
-                      HttpClient *previous)
+QByteArray HttpClient::GetHead(const QUrl &url)
+{
+    return "GET " + Target(url) + " HTTP/1.1\r\nHost: " + HostHeader(url) + "\r\n\r\n";
+}
+
+QList<QHostAddress> HttpClient::AttemptOrder(const QList<QHostAddress> &resolved)
+{
+    QList<QHostAddress> first;
+    QList<QHostAddress> other;
+    for (const QHostAddress &address : resolved) {
+        if (address.isNull() || first.contains(address) || other.contains(address))
+            continue;
+        if (first.isEmpty() || address.protocol() == first.first().protocol())
+            first << address;
+        else
+            other << address;
+    }
+    QList<QHostAddress> order;
+    for (qsizetype i = 0; i < qMax(first.size(), other.size()); ++i) {
+        if (i < first.size())
+            order << first.at(i);
+        if (i < other.size())
+            order << other.at(i);
+    }
+    return order;
+}
+
+QNetworkProxy HttpClient::ProxyFor(bool encrypted, const QString &host, quint16 port)
+{
+    // Tagged with the scheme, so that https_proxy counts for https and http_proxy for http.
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(
+        QNetworkProxyQuery(host, port, encrypted ? QStringLiteral("https") : QStringLiteral("http"),
+                           QNetworkProxyQuery::TcpSocket));
+    // The first one that can carry a TCP connection, as a QTcpSocket would choose.
+    for (const QNetworkProxy &proxy : proxies) {
+        if (proxy.type() == QNetworkProxy::DefaultProxy)
+            continue;
+        if (proxy.type() == QNetworkProxy::NoProxy ||
+            proxy.capabilities().testFlag(QNetworkProxy::TunnelingCapability))
+            return proxy;
+    }
+    return QNetworkProxy(QNetworkProxy::NoProxy);
+}
+
+bool HttpClient::Prepare(const QUrl &url)
 {
     const QString scheme = url.scheme();
     if (!url.isValid() || url.host().isEmpty() ||
         (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
         Finish(ProtocolUnknown);
-        return;
+        return false;
     }
     m_encrypted = scheme == QLatin1String("https");
     if (m_encrypted && !QSslSocket::supportsSsl()) {
         m_errorDetail = QStringLiteral("no TLS support in this Qt");
         Finish(SslHandshakeFailed);
-        return;
+        return false;
     }
     m_host = url.host();
     m_port = static_cast<quint16>(url.port(m_encrypted ? 443 : 80));
+    return true;
+}
+
+void HttpClient::Post(const QUrl &url, const QByteArray &contentType, QByteArray body,
+                      HttpClient *previous)
+{
+    if (!Prepare(url))
+        return;
     m_head = RequestHead(url, contentType, body.size());
     m_body = std::move(body); // shared, not copied; kept until the reply begins
     m_bodySize = m_body.size();
+    Start(previous);
+}
+
+void HttpClient::Get(const QUrl &url)
+{
+    if (!Prepare(url))
+        return;
+    m_head = GetHead(url);
+    m_body.clear();
+    m_bodySize = 0;
+    Start(nullptr);
+}
+
+void HttpClient::Start(HttpClient *previous)
+{
     if (QTcpSocket *socket =
             previous ? previous->LendConnection(m_encrypted, m_host, m_port) : nullptr) {
         m_reused = true;
@@ -98,31 +183,150 @@ QTcpSocket *HttpClient::LendConnection(bool encrypted, const QString &host, quin
     return socket;
 }
 
-void HttpClient::Connect()
+QTcpSocket *HttpClient::NewSocket()
 {
-    if (!m_encrypted) {
-        Adopt(new QTcpSocket(this));
-        connect(m_socket, &QTcpSocket::connected, this, [this] {
-            m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            emit Connected();
-            Send();
-        });
-        m_socket->connectToHost(m_host, m_port);
-        return;
-    }
+    if (!m_encrypted)
+        return new QTcpSocket(this);
     auto *socket = new QSslSocket(this);
     socket->setSslConfiguration(m_tls);
+    // The name checked against the certificate (and sent as SNI) is the one of the address,
+    // also when the connection was made to one of its resolved addresses.
+    socket->setPeerVerifyName(m_host);
+    return socket;
+}
+
+void HttpClient::Connect()
+{
+    const QNetworkProxy proxy = ProxyFor(m_encrypted, m_host, m_port);
+    if (QHostAddress(m_host).isNull() && proxy.type() == QNetworkProxy::NoProxy) {
+        // Names are resolved here and their addresses raced.
+        m_lookupId = QHostInfo::lookupHost(m_host, this, &HttpClient::OnResolved);
+        return;
+    }
+    // A literal address, or a proxy that Qt connects through (the proxy resolves the name).
+    QTcpSocket *socket = NewSocket();
+    socket->setProxy(proxy);
     Adopt(socket);
-    // The handshake's own round trips are not held back by Nagle either.
-    connect(socket, &QSslSocket::connected, this,
-            [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
-    // Nothing of the request leaves before the server is verified.
-    connect(socket, &QSslSocket::encrypted, this, [this] {
+    connect(socket, &QTcpSocket::connected, this, &HttpClient::OnTcpConnected);
+    if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
+        connect(tls, &QSslSocket::encrypted, this, &HttpClient::OnEncrypted);
+        tls->connectToHostEncrypted(m_host, m_port);
+    } else {
+        socket->connectToHost(m_host, m_port);
+    }
+}
+
+void HttpClient::OnTcpConnected()
+{
+    // Without Nagle: the form's tail, and the handshake's own round trips, go out at once.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    emit Reached();
+    if (!m_encrypted) {
         emit Connected();
         Send();
-    });
-    // The host name checked against the certificate is the one of the address.
-    socket->connectToHostEncrypted(m_host, m_port);
+    }
+}
+
+void HttpClient::OnEncrypted()
+{
+    if (m_finished)
+        return;
+    // Verified, but a certificate that names its host only in the common name is refused too.
+    if (!SiteTrust::NamesItsHosts(static_cast<QSslSocket *>(m_socket)->peerCertificate())) {
+        m_errorDetail = QStringLiteral("The certificate has no subjectAltName");
+        Finish(CertificateError);
+        return;
+    }
+    // Nothing of the request leaves before the server is verified.
+    emit Connected();
+    Send();
+}
+
+void HttpClient::OnResolved(const QHostInfo &info)
+{
+    m_lookupId = -1;
+    if (m_finished)
+        return;
+    m_candidates = AttemptOrder(info.addresses());
+    if (info.error() != QHostInfo::NoError || m_candidates.isEmpty()) {
+        Finish(HostNotFound);
+        return;
+    }
+    m_attemptDelay.setSingleShot(true);
+    m_attemptDelay.setInterval(ConnectionAttemptDelayMs);
+    connect(&m_attemptDelay, &QTimer::timeout, this, &HttpClient::StartAttempt,
+            Qt::UniqueConnection);
+    StartAttempt();
+}
+
+void HttpClient::StartAttempt()
+{
+    if (m_finished || m_candidates.isEmpty())
+        return;
+    const QHostAddress address = m_candidates.takeFirst();
+    QTcpSocket *attempt = NewSocket();
+    // The address is the one decided on; no proxy is asked again.
+    attempt->setProxy(QNetworkProxy::NoProxy);
+    m_attempts << attempt;
+    connect(attempt, &QTcpSocket::connected, this,
+            [this, attempt] { OnAttemptConnected(attempt); });
+    connect(attempt, &QTcpSocket::errorOccurred, this,
+            [this, attempt] { OnAttemptFailed(attempt); });
+    if (!m_candidates.isEmpty())
+        m_attemptDelay.start();
+    // Plain TCP first, also for https: the handshake runs on the connection that wins.
+    attempt->connectToHost(address, m_port);
+}
+
+void HttpClient::OnAttemptConnected(QTcpSocket *winner)
+{
+    if (m_finished)
+        return;
+    m_attempts.removeOne(winner);
+    winner->disconnect(this);
+    DropAttempts();
+    Adopt(winner);
+    OnTcpConnected();
+    if (auto *tls = qobject_cast<QSslSocket *>(winner)) {
+        connect(tls, &QSslSocket::encrypted, this, &HttpClient::OnEncrypted);
+        tls->startClientEncryption();
+    }
+}
+
+void HttpClient::OnAttemptFailed(QTcpSocket *attempt)
+{
+    if (m_finished || !m_attempts.contains(attempt))
+        return;
+    m_lastAttemptError = attempt->error();
+    m_lastAttemptText = attempt->errorString();
+    m_attempts.removeOne(attempt);
+    attempt->disconnect(this);
+    attempt->abort();
+    attempt->deleteLater();
+    // A failed attempt does not wait for the delay: the next address is tried at once.
+    if (!m_candidates.isEmpty()) {
+        m_attemptDelay.stop();
+        StartAttempt();
+        return;
+    }
+    if (m_attempts.isEmpty())
+        FinishOnSocketError(m_lastAttemptError, m_lastAttemptText);
+}
+
+void HttpClient::DropAttempts()
+{
+    m_attemptDelay.stop();
+    m_candidates.clear();
+    for (QTcpSocket *attempt : std::as_const(m_attempts)) {
+        attempt->disconnect(this);
+        attempt->abort();
+        attempt->deleteLater();
+    }
+    m_attempts.clear();
+    if (m_lookupId >= 0) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupId = -1;
+    }
 }
 
 void HttpClient::Adopt(QTcpSocket *socket)
@@ -198,6 +402,37 @@ void HttpClient::WatchSendQueue()
         m_sendWatch.stop(); // all of it arrived; now only the reply can move
 }
 
+QString HttpClient::FailureReason() const
+{
+    switch (m_error) {
+    case NoError:
+        return {};
+    case ConnectionRefused:
+        return QStringLiteral("connection refused");
+    case RemoteHostClosed:
+        return QStringLiteral("connection closed before the reply was complete");
+    case HostNotFound:
+        return QStringLiteral("host not found");
+    case NetworkUnreachable:
+        return QStringLiteral("network unreachable");
+    case Aborted:
+        return QStringLiteral("aborted");
+    case ProtocolUnknown:
+        return QStringLiteral("no usable server address");
+    case ProtocolFailure:
+        return QStringLiteral("reply is not HTTP");
+    case ReplyTooLarge:
+        return QStringLiteral("reply too large");
+    case CertificateError:
+        return QStringLiteral("certificate error: ") + m_errorDetail;
+    case SslHandshakeFailed:
+        return QStringLiteral("TLS handshake failed: ") + m_errorDetail;
+    case UnknownNetworkError:
+        break;
+    }
+    return QStringLiteral("network error");
+}
+
 void HttpClient::Abort()
 {
     Finish(Aborted);
@@ -260,11 +495,16 @@ void HttpClient::OnSocketError(QAbstractSocket::SocketError socketError)
     }
     if (RetryFresh())
         return;
+    FinishOnSocketError(socketError, m_socket->errorString());
+}
+
+void HttpClient::FinishOnSocketError(QAbstractSocket::SocketError socketError, const QString &text)
+{
     switch (socketError) {
     case QAbstractSocket::SslHandshakeFailedError:
     case QAbstractSocket::SslInternalError:
     case QAbstractSocket::SslInvalidUserDataError:
-        m_errorDetail = m_socket->errorString();
+        m_errorDetail = text;
         Finish(SslHandshakeFailed);
         return;
     case QAbstractSocket::ConnectionRefusedError:
@@ -272,6 +512,9 @@ void HttpClient::OnSocketError(QAbstractSocket::SocketError socketError)
         return;
     case QAbstractSocket::HostNotFoundError:
         Finish(HostNotFound);
+        return;
+    case QAbstractSocket::NetworkError:
+        Finish(NetworkUnreachable);
         return;
     default:
         Finish(UnknownNetworkError);
@@ -301,6 +544,7 @@ void HttpClient::Finish(Error error)
     m_finished = true;
     m_error = error;
     m_sendWatch.stop();
+    DropAttempts();
     m_head.clear();
     m_body.clear();
     if (m_socket) {

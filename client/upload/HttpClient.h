@@ -4,6 +4,10 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QList>
+#include <QNetworkProxy>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QSslError>
@@ -19,6 +23,12 @@
 // An https:// address is spoken over TLS with the configuration given (SetTlsConfiguration):
 // the request goes out only once the handshake has verified the server, and any certificate
 // error ends the exchange.
+// A host name is connected the way browsers do (address racing, "happy eyeballs"): the
+// resolver's addresses, the two families taken in turn, are tried one after another, the next
+// one started when the previous has not connected within ConnectionAttemptDelayMs or has
+// failed; the first that connects carries the request and the others are dropped. A literal
+// address is connected directly, and a host that Qt's proxy settings (http_proxy, https_proxy,
+// no_proxy) send through a proxy is left to Qt's own connect through that proxy.
 class HttpClient : public QObject
 {
     Q_OBJECT
@@ -36,9 +46,13 @@ public:
         ProtocolUnknown = 301,  // not an http:// or https:// address with a host
         ProtocolFailure = 399,  // the peer's bytes are not an HTTP response
         UnknownNetworkError = 99,
-        ReplyTooLarge = 1001,    // our own: headers or body above ReplyParser's limits
-        CertificateError = 1002, // our own: the server's certificate did not verify
+        ReplyTooLarge = 1001,      // our own: headers or body above ReplyParser's limits
+        CertificateError = 1002,   // our own: the server's certificate did not verify
+        NetworkUnreachable = 1003, // our own: no route to the server's address
     };
+
+    // How long an attempt on one address runs alone before the next address is tried too.
+    static constexpr int ConnectionAttemptDelayMs = 250;
 
     explicit HttpClient(QObject *parent = nullptr);
     ~HttpClient() override;
@@ -50,11 +64,16 @@ public:
     // Finished follows once, possibly before this returns (a bad address).
     void Post(const QUrl &url, const QByteArray &contentType, QByteArray body,
               HttpClient *previous = nullptr);
+    // Starts a GET (no body) in the same way.
+    void Get(const QUrl &url);
     // Ends the exchange now: the connection is dropped and Finished follows with Aborted.
     void Abort();
 
     bool IsFinished() const { return m_finished; }
     Error error() const { return m_error; }
+    // A short English reason for the error ("connection refused", "certificate error: ...");
+    // empty for NoError.
+    QString FailureReason() const;
     // For SslHandshakeFailed and CertificateError: Qt's short reason; else empty.
     QString ErrorDetail() const { return m_errorDetail; }
     // The reply's status code (0 when no response arrived) and its body. The body is empty
@@ -67,8 +86,19 @@ public:
     // The request line and headers for a body of the given length (plain bytes, no socket).
     static QByteArray RequestHead(const QUrl &url, const QByteArray &contentType,
                                   qint64 contentLength);
+    // The same for a GET: no body, no content headers.
+    static QByteArray GetHead(const QUrl &url);
+    // The order in which addresses are tried: the resolver's order within each family, the
+    // families taken in turn starting with the resolver's first.
+    static QList<QHostAddress> AttemptOrder(const QList<QHostAddress> &resolved);
+    // The proxy that Qt's proxy settings (on Linux http_proxy, https_proxy, all_proxy and
+    // no_proxy) give a connection to host:port; NoProxy for a direct connection.
+    static QNetworkProxy ProxyFor(bool encrypted, const QString &host, quint16 port);
 
 signals:
+    // The TCP connection to the server (or its proxy) is made; over TLS before the handshake.
+    void Reached();
+    // The connection can carry the request: made and, over TLS, the server verified.
     void Connected();
     // More of the request left: the kernel took more of it, or the peer acknowledged more.
     void SendProgress();
@@ -79,7 +109,20 @@ signals:
 private:
     // The idle connection, handed over when it can carry a request to host:port.
     QTcpSocket *LendConnection(bool encrypted, const QString &host, quint16 port);
+    bool Prepare(const QUrl &url);
+    void Start(HttpClient *previous);
     void Connect();
+    QTcpSocket *NewSocket();
+    // The connection is made: over TLS the handshake begins, else the request goes out.
+    void OnTcpConnected();
+    // The handshake verified the server: the request goes out.
+    void OnEncrypted();
+    void OnResolved(const QHostInfo &info);
+    void StartAttempt();
+    void OnAttemptConnected(QTcpSocket *winner);
+    void OnAttemptFailed(QTcpSocket *attempt);
+    void DropAttempts();
+    void FinishOnSocketError(QAbstractSocket::SocketError socketError, const QString &text);
     void Adopt(QTcpSocket *socket);
     void Send();
     // TLS: hands the socket the next slices of the body while it holds little.
@@ -95,6 +138,13 @@ private:
     void Finish(Error error);
 
     QTcpSocket *m_socket = nullptr;
+    // Address racing: the lookup, the addresses not tried yet, the attempts under way.
+    int m_lookupId = -1;
+    QList<QHostAddress> m_candidates;
+    QList<QTcpSocket *> m_attempts;
+    QTimer m_attemptDelay;
+    QAbstractSocket::SocketError m_lastAttemptError = QAbstractSocket::UnknownSocketError;
+    QString m_lastAttemptText;
     ReplyParser m_parser;
     bool m_encrypted = false; // https://
     QSslConfiguration m_tls;

@@ -32,35 +32,6 @@ FormFields JobFields()
             {"file_secure", init.PrintSecure.toUtf8()}};
 }
 
-QString TransportFailure(const HttpClient &client)
-{
-    switch (client.error()) {
-    case HttpClient::NoError:
-        return {};
-    case HttpClient::ConnectionRefused:
-        return QStringLiteral("connection refused");
-    case HttpClient::RemoteHostClosed:
-        return QStringLiteral("connection closed before the reply was complete");
-    case HttpClient::HostNotFound:
-        return QStringLiteral("host not found");
-    case HttpClient::Aborted:
-        return QStringLiteral("aborted");
-    case HttpClient::ProtocolUnknown:
-        return QStringLiteral("no usable server address");
-    case HttpClient::ProtocolFailure:
-        return QStringLiteral("reply is not HTTP");
-    case HttpClient::ReplyTooLarge:
-        return QStringLiteral("reply too large");
-    case HttpClient::CertificateError:
-        return QStringLiteral("certificate error: ") + client.ErrorDetail();
-    case HttpClient::SslHandshakeFailed:
-        return QStringLiteral("TLS handshake failed: ") + client.ErrorDetail();
-    case HttpClient::UnknownNetworkError:
-        break;
-    }
-    return QStringLiteral("network error");
-}
-
 } // namespace
 
 KS_Upload::KS_Upload(QObject *parent) : QObject(parent) {}
@@ -133,6 +104,16 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
     HttpClient *client = socket.get();
     ++m_activeRequests;
 
+    // The site's trust is read (once, and again only when the CA file changes) before the
+    // clock starts: decoding a large CA file is never counted against the server.
+    const QUrl address(Utiles::Common->GetUrl() + url);
+    QString trustFailure;
+    if (address.scheme() == QLatin1String("https")) {
+        const SiteTrust::CaFile ca = SiteTrust::SiteCaFile();
+        trustFailure = ca.error;
+        client->SetTlsConfiguration(SiteTrust::ClientConfiguration(ca.certificates));
+    }
+
     enum class End
     {
         Open,
@@ -182,14 +163,6 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
         deadline.start(static_cast<int>(qMin<qint64>(deadlineMs, std::numeric_limits<int>::max())));
     }
 
-    const QUrl address(Utiles::Common->GetUrl() + url);
-    QString trustFailure;
-    if (address.scheme() == QLatin1String("https")) {
-        // Read for every request: a CA file changed in the settings counts at once.
-        const SiteTrust::CaFile ca = SiteTrust::SiteCaFile();
-        trustFailure = ca.error;
-        client->SetTlsConfiguration(SiteTrust::ClientConfiguration(ca.certificates));
-    }
     if (!trustFailure.isEmpty()) {
         // A site CA that cannot be read would only turn into a certificate error below.
         client->Abort();
@@ -222,7 +195,7 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
         if (!trustFailure.isEmpty())
             FailStep(QStringLiteral("certificate error: ") + trustFailure);
         else if (client->error() != HttpClient::NoError)
-            FailStep(TransportFailure(*client));
+            FailStep(client->FailureReason());
         else if (status < 200 || status > 299)
             FailStep(QStringLiteral("HTTP %1").arg(status)); // redirects are not followed
         else

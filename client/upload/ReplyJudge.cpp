@@ -1,5 +1,7 @@
 #include "ReplyJudge.h"
 
+#include "JsonDepth.h"
+
 #include <limits>
 
 ConfigValue ErrorObject()
@@ -14,6 +16,9 @@ std::optional<ConfigValue> ParseReply(const QByteArray &reply)
         return std::nullopt;
     // The parser would stop at a NUL and accept what comes before it; JSON text has none.
     if (text.contains('\0'))
+        return std::nullopt;
+    // Nested deeper than any reply of ours: not parsed at all.
+    if (!JsonNestingWithin(text.cbegin(), text.cend()))
         return std::nullopt;
     ConfigValue value = ConfigValue::parse(text.cbegin(), text.cend(), nullptr,
                                            /*allow_exceptions=*/false);

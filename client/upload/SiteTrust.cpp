@@ -8,24 +8,79 @@
 #include <QFileInfo>
 #include <QSslError>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace SiteTrust {
+
+namespace {
+
+// A CA file is a few KB; even a bundle of every public root is far below this.
+constexpr qint64 MaxCaFileBytes = 4 * 1024 * 1024;
+
+// Closes the descriptor it holds.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+} // namespace
 
 CaFile ReadCaFile(const QString &path)
 {
     CaFile ca;
     if (path.isEmpty())
         return ca;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        ca.error = QStringLiteral("CA file %1 cannot be read: %2").arg(path, file.errorString());
+    const auto unusable = [&ca, &path](const QString &why) {
+        ca.error = QStringLiteral("CA file %1 cannot be read: %2").arg(path, why);
         return ca;
-    }
-    // A CA file is a few KB; anything far larger is not one.
-    constexpr qint64 MaxCaFileBytes = 4 * 1024 * 1024;
-    const QByteArray pem = file.read(MaxCaFileBytes + 1);
-    if (pem.size() > MaxCaFileBytes) {
+    };
+    // Opened without waiting (a FIFO or a device would block the open or the reads for ever)
+    // and read only when it turns out to be a regular file.
+    const Descriptor file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0)
+        return unusable(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat status = {};
+    if (::fstat(file.get(), &status) != 0)
+        return unusable(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISREG(status.st_mode))
+        return unusable(QStringLiteral("not a regular file"));
+    if (status.st_size > MaxCaFileBytes) {
         ca.error = QStringLiteral("CA file %1 is too large").arg(path);
         return ca;
+    }
+    // Bounded even if the file grows after the size check.
+    QByteArray pem;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return unusable(QString::fromLocal8Bit(std::strerror(errno)));
+        if (got == 0)
+            break;
+        pem.append(buffer, got);
+        if (pem.size() > MaxCaFileBytes) {
+            ca.error = QStringLiteral("CA file %1 is too large").arg(path);
+            return ca;
+        }
     }
     for (const QSslCertificate &certificate : QSslCertificate::fromData(pem, QSsl::Pem)) {
         if (!certificate.isNull())
@@ -34,6 +89,11 @@ CaFile ReadCaFile(const QString &path)
     if (ca.certificates.isEmpty())
         ca.error = QStringLiteral("CA file %1 holds no PEM certificate").arg(path);
     return ca;
+}
+
+bool NamesItsHosts(const QSslCertificate &certificate)
+{
+    return !certificate.isNull() && !certificate.subjectAlternativeNames().isEmpty();
 }
 
 CaFile SiteCaFile()
@@ -84,7 +144,7 @@ QSslConfiguration ClientConfiguration(const QList<QSslCertificate> &siteCa)
 bool AcceptPageCertificate(const QList<QSslCertificate> &chain, const QString &host,
                            const QList<QSslCertificate> &siteCa)
 {
-    if (chain.isEmpty() || host.isEmpty() || siteCa.isEmpty())
+    if (chain.isEmpty() || host.isEmpty() || siteCa.isEmpty() || !NamesItsHosts(chain.first()))
         return false;
     // QSslCertificate::verify checks against the default configuration's CA list: for this
     // one call that list is the site CA alone (what the system trusts never comes here).

@@ -16,7 +16,9 @@ struct CaFile
     QString error; // why the file is unusable; empty when it is usable or not configured
 };
 
-// The certificates in the PEM file at path; an empty path means no site CA.
+// The certificates in the PEM file at path; an empty path means no site CA. Only a regular
+// file of at most 4 MiB is read; anything else (a FIFO, a device, a folder) is refused
+// without waiting on it.
 CaFile ReadCaFile(const QString &path);
 // The site CA of the effective settings ("ca_file").
 CaFile SiteCaFile();
@@ -25,9 +27,14 @@ CaFile SiteCaFile();
 // ever asked: any certificate error ends the connection.
 QSslConfiguration ClientConfiguration(const QList<QSslCertificate> &siteCa);
 
+// Whether a server certificate names its hosts in subjectAltName. One that names a host only
+// in its common name is refused everywhere, as browsers do.
+bool NamesItsHosts(const QSslCertificate &certificate);
+
 // The web view's decision for a page whose certificate chain the system store does not
 // trust: accept only a chain that verifies against the site CA for host (the page's host
-// name, checked against the leaf certificate). Without a site CA nothing is accepted.
+// name, checked against the leaf certificate, which must carry subjectAltName). Without a
+// site CA nothing is accepted.
 bool AcceptPageCertificate(const QList<QSslCertificate> &chain, const QString &host,
                            const QList<QSslCertificate> &siteCa);
 

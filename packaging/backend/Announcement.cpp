@@ -1,5 +1,7 @@
 #include "Announcement.h"
 
+#include "LineText.h"
+
 namespace kestrova::backend {
 
 namespace {
@@ -39,15 +41,7 @@ std::string SafeField(std::string_view field)
 
 std::string LogSafe(std::string_view text, std::size_t maxLength)
 {
-    std::string out;
-    for (char c : text.substr(0, maxLength)) {
-        const auto u = static_cast<unsigned char>(c);
-        out.push_back(u < 0x20 || u >= 0x7f ? '?' : c);
-    }
-    if (text.size() > maxLength) {
-        out += "...";
-    }
-    return out;
+    return kestrova::text::OneLine(text, maxLength);
 }
 
 std::string DeviceLine(std::string_view programPath)
@@ -98,62 +92,6 @@ bool EndsWithNoCase(std::string_view text, std::string_view end)
         }
     }
     return true;
-}
-
-// Length of the well-formed UTF-8 character at text[i]; 0 when the bytes there are not one.
-std::size_t Utf8Length(std::string_view text, std::size_t i)
-{
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = at(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead < 0x80) {
-        return 1;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if (at(i + k) < 0x80 || at(i + k) > 0xbf) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-// Printable, well-formed UTF-8 without "/": every other byte or character becomes "_".
-std::string CleanTitle(std::string_view title)
-{
-    std::string out;
-    std::size_t i = 0;
-    while (i < title.size()) {
-        const std::size_t length = Utf8Length(title, i);
-        const auto lead = static_cast<unsigned char>(title[i]);
-        const bool control = length == 1 && (lead < 0x20 || lead == 0x7f);
-        const bool c1 =
-            length == 2 && lead == 0xc2 && static_cast<unsigned char>(title[i + 1]) < 0xa0;
-        if (length == 0 || control || c1 || title[i] == '/') {
-            out.push_back('_');
-            i += length == 0 ? 1 : length;
-        } else {
-            out.append(title.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
 }
 
 // At most maxBytes bytes of text, never cutting a character in two.
@@ -225,7 +163,7 @@ std::string_view ExtensionForContentType(std::string_view contentType)
 std::string SpoolFileName(std::string_view title, std::string_view jobId,
                           std::string_view contentType, std::string_view randomPart)
 {
-    const std::string clean = CleanTitle(title);
+    const std::string clean = kestrova::text::FileNamePart(title);
     std::string_view stem = Trimmed(clean, true);
     std::string extension(ExtensionForContentType(contentType));
     if (!extension.empty()) {

@@ -20,7 +20,8 @@ using kestrova::wire::FieldSeparator;
 std::string SafeField(std::string_view field);
 
 // Text for the scheduler's log (stderr lines of a backend are read by cupsd line by line, and
-// some prefixes change printer attributes): printable ASCII only, at most maxLength bytes.
+// some prefixes change printer attributes): one line by the rules every program of ours follows
+// (kestrova::text::OneLine), cut after maxLength bytes.
 std::string LogSafe(std::string_view text, std::size_t maxLength = 200);
 
 // The device line printed when the backend runs without arguments. The URI scheme is the
@@ -38,12 +39,13 @@ inline constexpr std::size_t MaxSpoolNameBytes = 100;
 std::string_view ExtensionForContentType(std::string_view contentType);
 
 // The spool file's name, so that what the user printed is recognisable on the release page:
-// "<title>-<random><extension>". The title loses "/", control characters and bytes that are not
-// UTF-8 (each becomes "_"), leading dots and blanks, and anything that would form the field
-// separator; it is cut (on a character boundary) so that the whole name has at most
-// MaxSpoolNameBytes bytes. The extension comes from the content type when it is known (a title
-// ending in it does not repeat it), otherwise the title's own extension is kept. An empty title
-// gives "job<id>". The random part is always there, so names never collide.
+// "<title>-<random><extension>". The title loses "/", control characters, hidden Unicode
+// characters (U+202E and the like) and bytes that are not UTF-8 (each becomes "_"), leading dots
+// and blanks, and anything that would form the field separator; it is cut (on a character boundary)
+// so that the whole name has at most MaxSpoolNameBytes bytes. The extension comes from the content
+// type when it is known (a title ending in it does not repeat it), otherwise the title's own
+// extension is kept. An empty title gives "job<id>". The random part is always there, so names
+// never collide.
 std::string SpoolFileName(std::string_view title, std::string_view jobId,
                           std::string_view contentType, std::string_view randomPart);
 

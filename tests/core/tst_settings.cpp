@@ -459,6 +459,13 @@ void TestSettings::unreadableFileIsNeverSavedOver_data()
     QTest::newRow("not json") << QByteArray("ip=10.0.0.5") << false;
     QTest::newRow("array") << QByteArray(R"(["ip"])") << false;
     QTest::newRow("invalid utf-8") << QByteArray("{\"ip\": \"\xff\"}") << false;
+    QTest::newRow("nested 300,000 deep")
+        << QByteArray(R"({"ip": "big.example", "x": )") + QByteArray(300000, '[') +
+               QByteArray(300000, ']') + '}'
+        << false;
+    QTest::newRow("nested 64 deep: read") << QByteArray(R"({"ip": "big.example", "x": )") +
+                                                 QByteArray(63, '[') + QByteArray(63, ']') + '}'
+                                          << true;
 }
 
 void TestSettings::unreadableFileIsNeverSavedOver()

@@ -39,9 +39,11 @@ void TestJobLog::quote_data()
     QTest::newRow("line breaks cannot start a false line") << "x\nkestrova.job: forged\r"
                                                            << "\"x\\nkestrova.job: forged\\r\"";
     QTest::newRow("other control characters")
-        << QString("a\tb") + QChar(0x1b) + QChar(0x7f) << "\"a\\tb\\u001b\\u007f\"";
+        << QString("a\tb") + QChar(0x1b) + QChar(0x7f) << "\"a\\tb\\x1b\\x7f\"";
     QTest::newRow("unicode line separator") << QString("a") + QChar(0x2028) + "b"
                                             << "\"a\\u2028b\"";
+    QTest::newRow("right-to-left override") << QString("/s/") + QChar(0x202e) + "fdp.exe"
+                                            << "\"/s/\\u202efdp.exe\"";
     QTest::newRow("empty: no job file") << ""
                                         << "\"\"";
 }

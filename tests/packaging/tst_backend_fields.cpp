@@ -71,10 +71,15 @@ private slots:
         QTest::addColumn<QByteArray>("expected");
         QTest::newRow("plain") << QByteArray("ana") << QByteArray("ana");
         QTest::newRow("line feed cannot start a PPD line")
-            << QByteArray("x\nPPD: *Foo: bar") << QByteArray("x?PPD: *Foo: bar");
-        QTest::newRow("carriage return") << QByteArray("x\ry") << QByteArray("x?y");
-        QTest::newRow("non-ascii bytes") << QByteArray("jos\xc3\xa9") << QByteArray("jos??");
-        QTest::newRow("long text is cut") << QByteArray(300, 'a') << QByteArray(200, 'a') + "...";
+            << QByteArray("x\nPPD: *Foo: bar") << QByteArray("x\\nPPD: *Foo: bar");
+        QTest::newRow("carriage return") << QByteArray("x\ry") << QByteArray("x\\ry");
+        QTest::newRow("UTF-8 kept") << QByteArray("jos\xc3\xa9") << QByteArray("jos\xc3\xa9");
+        QTest::newRow("bytes that are not UTF-8")
+            << QByteArray("jos\xe9") << QByteArray("jos\\xe9");
+        QTest::newRow("right-to-left override")
+            << QByteArray("a\xe2\x80\xae") << QByteArray("a\\u202e");
+        QTest::newRow("long text is cut")
+            << QByteArray(300, 'a') << QByteArray(200, 'a') + "\xe2\x80\xa6 (300 bytes)";
     }
     void logSafe()
     {
@@ -162,6 +167,10 @@ private slots:
             << QByteArray("a_b_c_[2J_-AJ6Vx5sW.ps");
         QTest::newRow("C1 control and bytes that are not UTF-8")
             << QByteArray("x\xc2\x9by\xff") << QByteArray() << QByteArray("x_y_-AJ6Vx5sW");
+        QTest::newRow("right-to-left override hides the real extension")
+            << QByteArray("\xe2\x80\xae"
+                          "FDP-Gkh3ym8S.exe")
+            << QByteArray("application/pdf") << QByteArray("_FDP-Gkh3ym8S.exe-AJ6Vx5sW.pdf");
         QTest::newRow("UTF-8 kept") << QByteArray("A\xc3\xb1o \xe2\x82\xac") << QByteArray()
                                     << QByteArray("A\xc3\xb1o \xe2\x82\xac-AJ6Vx5sW");
         QTest::newRow("leading dots and blanks")

@@ -13,6 +13,7 @@
 //   Expired     signed by the CA, for 127.0.0.1 and localhost, expired a month ago
 //   OtherHost   signed by the CA, valid now, for print.example.org only
 //   SelfSigned  signed by itself, for 127.0.0.1 and localhost, valid now
+//   NoSubjectAltName  signed by the CA, valid now, names 127.0.0.1 only as its common name
 
 #include <QDateTime>
 #include <QDir>
@@ -30,6 +31,7 @@ public:
         Expired,
         OtherHost,
         SelfSigned,
+        NoSubjectAltName,
     };
 
     TestCertificates()
@@ -60,6 +62,8 @@ public:
                    now.addDays(-30)) ||
             !Issue(Kind::OtherHost, QStringLiteral("print.example.org"),
                    QStringLiteral("subjectAltName=DNS:print.example.org"), now.addDays(-1),
+                   now.addDays(30)) ||
+            !Issue(Kind::NoSubjectAltName, QStringLiteral("127.0.0.1"), QString(), now.addDays(-1),
                    now.addDays(30)))
             return;
         const QString name = BaseName(Kind::SelfSigned);
@@ -95,6 +99,8 @@ private:
             return QStringLiteral("other-host");
         case Kind::SelfSigned:
             return QStringLiteral("self-signed");
+        case Kind::NoSubjectAltName:
+            return QStringLiteral("no-subject-alt-name");
         }
         return {};
     }

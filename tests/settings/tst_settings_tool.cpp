@@ -7,12 +7,14 @@
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
+#include "MiniHttpServer.h"
 #include "SettingsTool.h"
 #include "SiteSettingsFolder.h"
 #include "TestCertificates.h"
 #include "TestFiles.h"
 #include "Utiles.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -60,6 +62,10 @@ private slots:
     void check_data();
     void check();
     void checkGivesUpOnASilentServer();
+    void releasePage_data();
+    void releasePage();
+    void checkAgainstHostileServers_data();
+    void checkAgainstHostileServers();
     void checkOverHttps_data();
     void checkOverHttps();
 
@@ -486,6 +492,8 @@ void TestSettingsTool::checkOverHttps_data()
         << TestCertificates::Kind::Good << false << 1;
     QTest::newRow("self-signed") << TestCertificates::Kind::SelfSigned << true << 1;
     QTest::newRow("issued for another host") << TestCertificates::Kind::OtherHost << true << 1;
+    QTest::newRow("host only in the common name, no subjectAltName")
+        << TestCertificates::Kind::NoSubjectAltName << true << 1;
 }
 
 void TestSettingsTool::checkOverHttps()
@@ -535,6 +543,120 @@ void TestSettingsTool::checkGivesUpOnASilentServer()
     QCOMPARE(text, QByteArray("settings: ok, server http://127.0.0.1:") +
                        QByteArray::number(ferulo.port()) +
                        "/\nconnect: ok\nrequest: failed: no reply within 0.5 s\n");
+}
+
+void TestSettingsTool::releasePage_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("isReleasePage");
+
+    const QByteArray page = R"(<form id="formulario" method="post">)"
+                            R"(<input type="text" id="user" name="user">)"
+                            R"(<input type="password" id="password" name="password"></form>)";
+    QTest::newRow("release page") << 200 << page << true;
+    QTest::newRow("ids in single quotes and without quotes")
+        << 200 << QByteArray("<form id='formulario'><input id=user><input ID = password/></form>")
+        << true;
+    QTest::newRow("release page with status 404") << 404 << page << false;
+    QTest::newRow("release page with status 302") << 302 << page << false;
+    QTest::newRow("plain web server's page") << 200 << QByteArray("<h1>It works!</h1>") << false;
+    QTest::newRow("no login form")
+        << 200 << QByteArray(R"(<input id="user"><input id="password">)") << false;
+    QTest::newRow("ids only as text")
+        << 200 << QByteArray("user password formulario id=usuario") << false;
+    QTest::newRow("longer ids") << 200
+                                << QByteArray(R"(<form id="formularios"><input id="username">)"
+                                              R"(<input id="password2"></form>)")
+                                << false;
+    QTest::newRow("JSON reply") << 200 << QByteArray(R"({"error": false})") << false;
+    QTest::newRow("empty") << 200 << QByteArray() << false;
+}
+
+void TestSettingsTool::releasePage()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, isReleasePage);
+    QCOMPARE(ConnectionCheck::IsReleasePage(status, body), isReleasePage);
+}
+
+namespace {
+
+// The process's peak resident memory in KiB, or -1.
+qint64 PeakResidentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+void TestSettingsTool::checkAgainstHostileServers_data()
+{
+    QTest::addColumn<int>("kind"); // MiniHttpServer::Answer::Kind
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("lastLine");
+
+    using Answer = MiniHttpServer::Answer;
+    QTest::newRow("plain web server: 404")
+        << int(Answer::Reply) << 404 << QByteArray("<h1>Not Found</h1>")
+        << QByteArray("request: failed: HTTP 404, not a Ferulo release page");
+    QTest::newRow("plain web server: 200 without the login form")
+        << int(Answer::Reply) << 200 << QByteArray("<h1>It works!</h1>")
+        << QByteArray("request: failed: HTTP 200, not a Ferulo release page");
+    QTest::newRow("redirect elsewhere")
+        << int(Answer::Reply) << 302 << QByteArray()
+        << QByteArray("request: failed: HTTP 302, not a Ferulo release page");
+    QTest::newRow("reply dripped a byte at a time")
+        << int(Answer::Drip) << 200 << QByteArray(100000, 'x')
+        << QByteArray("request: failed: no reply within 2 s");
+    QTest::newRow("reply of 1 GB") << int(Answer::Flood) << 200 << QByteArray()
+                                   << QByteArray("request: failed: reply too large");
+}
+
+void TestSettingsTool::checkAgainstHostileServers()
+{
+    QFETCH(int, kind);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, lastLine);
+
+    using Answer = MiniHttpServer::Answer;
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.SetScript([&](const MiniHttpServer::Received &, int) {
+        Answer answer{static_cast<Answer::Kind>(kind), body, status, 50};
+        answer.contentType = "text/html";
+        answer.floodBytes = 1024LL * 1024 * 1024;
+        return answer;
+    });
+    WriteFile(UserFile(), QByteArray(R"({"ip": "127.0.0.1", "puerto": ")") +
+                              QByteArray::number(server.Port()) + R"("})");
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::tmpfile(), &std::fclose);
+    QVERIFY(out);
+    const qint64 peakBefore = PeakResidentKiB();
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(ConnectionCheck::Run(out.get(), 2000), 1);
+    // Its limit, and a generous margin for a busy machine: it must not run on.
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    // The reply is never held whole.
+    QVERIFY(PeakResidentKiB() - peakBefore < 64 * 1024);
+    std::rewind(out.get());
+    QByteArray text(4096, '\0');
+    text.truncate(qsizetype(std::fread(text.data(), 1, size_t(text.size()), out.get())));
+    QCOMPARE(text, QByteArray("settings: ok, server http://127.0.0.1:") +
+                       QByteArray::number(server.Port()) + "/\nconnect: ok\n" + lastLine + '\n');
+    QCOMPARE(server.Requests().size(), 1);
+    QCOMPARE(server.Requests().first().method, QByteArray("GET"));
 }
 
 QTEST_GUILESS_MAIN(TestSettingsTool)

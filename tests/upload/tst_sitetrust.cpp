@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using Kind = TestCertificates::Kind;
 
 class TestSiteTrust : public QObject
@@ -34,7 +36,7 @@ void TestSiteTrust::initTestCase()
 
 void TestSiteTrust::caFile_data()
 {
-    QTest::addColumn<QString>("file"); // "ca", "certificate and key", "key", "missing", "none"
+    QTest::addColumn<QString>("file"); // what the path names, see caFile()
     QTest::addColumn<int>("certificates");
     QTest::addColumn<bool>("error");
 
@@ -42,6 +44,11 @@ void TestSiteTrust::caFile_data()
     QTest::newRow("the CA's PEM file") << "ca" << 1 << false;
     QTest::newRow("a file holding a key only") << "key" << 0 << true;
     QTest::newRow("a path where no file is") << "missing" << 0 << true;
+    // Neither may block: nothing writes into the FIFO, and a folder has no end.
+    QTest::newRow("a FIFO") << "fifo" << 0 << true;
+    QTest::newRow("a folder") << "folder" << 0 << true;
+    QTest::newRow("above 4 MiB") << "large" << 0 << true;
+    QTest::newRow("exactly 4 MiB, the CA at its end") << "4 MiB" << 1 << false;
 }
 
 void TestSiteTrust::caFile()
@@ -56,6 +63,27 @@ void TestSiteTrust::caFile()
         path = m_certificates->keyFile(Kind::Good);
     else if (file == QLatin1String("missing"))
         path = m_certificates->caFile() + QStringLiteral(".missing");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (file == QLatin1String("fifo")) {
+        path = dir.filePath(QStringLiteral("ca.fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (file == QLatin1String("folder")) {
+        path = dir.path();
+    } else if (file == QLatin1String("large") || file == QLatin1String("4 MiB")) {
+        // Comment lines before the certificate (PEM readers skip them), to the size wanted.
+        QFile ca(m_certificates->caFile());
+        QVERIFY(ca.open(QIODevice::ReadOnly));
+        const QByteArray pem = ca.readAll();
+        const qint64 size = 4 * 1024 * 1024 + (file == QLatin1String("large") ? 1 : 0);
+        QByteArray content(size - pem.size(), '#');
+        content.back() = '\n';
+        content += pem;
+        path = dir.filePath(QStringLiteral("ca.pem"));
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write(content), size);
+    }
     const SiteTrust::CaFile ca = SiteTrust::ReadCaFile(path);
     QCOMPARE(ca.certificates.size(), certificates);
     QCOMPARE(!ca.error.isEmpty(), error);
@@ -93,6 +121,9 @@ void TestSiteTrust::pageCertificate_data()
                                        << "other site" << false;
     QTest::newRow("no host") << good << ""
                              << "site" << false;
+    QTest::newRow("host only in the common name, no subjectAltName")
+        << int(Kind::NoSubjectAltName) << "127.0.0.1"
+        << "site" << false;
 }
 
 void TestSiteTrust::pageCertificate()

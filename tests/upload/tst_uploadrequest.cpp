@@ -48,6 +48,7 @@ private slots:
     void slowServerThatKeepsSendingDoesNotTimeOut();
     void stepGivesUpAfterFiveSecondsButPrintWaits();
     void refusedConnection();
+    void certificateWithoutSubjectAltName();
     void noServerAddress();
     void timersKeepFiringDuringRequest();
     void requestStartedDuringAnotherWait();
@@ -527,6 +528,26 @@ void TestUploadRequest::refusedConnection()
     QVERIFY(!m_upload->Upload_File());
 }
 
+void TestUploadRequest::certificateWithoutSubjectAltName()
+{
+    // Signed by the site's CA, the host named only as the common name: refused before any byte
+    // of the request leaves.
+    using Kind = TestCertificates::Kind;
+    MiniHttpServer server;
+    QVERIFY(server.StartTls(m_certificates->certificateFile(Kind::NoSubjectAltName),
+                            m_certificates->keyFile(Kind::NoSubjectAltName)));
+    server.ReplyAlways(Ok);
+    UploadTestJob::PointAt(QStringLiteral("https://127.0.0.1"), server.Port());
+    (*Utiles::Config)["ca_file"] = m_certificates->caFile().toStdString();
+    m_upload->url = "ferulo/index/UploadInitiate";
+    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 5);
+    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
+    QCOMPARE(m_upload->LastFailure(),
+             QStringLiteral("certificate error: The certificate has no subjectAltName"));
+    QCOMPARE(m_upload->LastErrorCode(), int(HttpClient::CertificateError));
+    QVERIFY(server.Requests().isEmpty());
+}
+
 void TestUploadRequest::noServerAddress()
 {
     (*Utiles::Config)["puerto"] = "8080"; // "ip" absent: http://:8080/...
@@ -870,6 +891,8 @@ void TestUploadRequest::lastFailure_data()
     QTest::newRow("empty body") << reply << 200 << QByteArray() << "unusable reply";
     QTest::newRow("no error member")
         << reply << 200 << QByteArray(R"({"ok":1})") << "unusable reply";
+    QTest::newRow("arrays nested 200,000 deep")
+        << reply << 200 << QByteArray(200000, '[') + QByteArray(200000, ']') << "unusable reply";
     QTest::newRow("closed without a reply") << int(Answer::Close) << 200 << QByteArray()
                                             << "connection closed before the reply was complete";
 }
@@ -911,6 +934,8 @@ void TestUploadRequest::finishResult_data()
     QTest::newRow("error as a text") << reply << 200 << QByteArray(R"({"error":"true"})") << true;
     QTest::newRow("status 500 saying error false") << reply << 500 << Ok << false;
     QTest::newRow("redirect") << reply << 302 << Ok << false;
+    QTest::newRow("arrays nested 200,000 deep: not read")
+        << reply << 200 << QByteArray(200000, '[') + QByteArray(200000, ']') << true;
     QTest::newRow("closed without a reply") << int(Answer::Close) << 200 << QByteArray() << false;
     QTest::newRow("reply too large")
         << reply << 200 << PaddedReply(ReplyParser::MaxBodySize + 1) << false;

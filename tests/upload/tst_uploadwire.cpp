@@ -19,6 +19,8 @@ class TestUploadWire : public QObject
     Q_OBJECT
 
 private slots:
+    void attemptOrder_data();
+    void attemptOrder();
     void boundaryForm_data();
     void boundaryForm();
     void boundaryChangesWithCounter();
@@ -163,6 +165,16 @@ void TestUploadWire::judge_data()
         << false << QByteArray("{\"error\":false,\"s\":\"\xff\xfe\"}") << error;
     QTest::newRow("NUL inside") << false << QByteArray("{\"error\":false}\0", 16) << error;
     QTest::newRow("deeply nested") << false << QByteArray(100000, '[') << error;
+    const auto nested = [](int depth, const QByteArray &inner) {
+        return "{\"error\":false,\"a\":" + QByteArray(depth - 1, '[') + inner +
+               QByteArray(depth - 1, ']') + '}';
+    };
+    QTest::newRow("nested 64 deep: read") << false << nested(64, "1") << nested(64, "1");
+    QTest::newRow("nested 65 deep: unusable") << false << nested(65, "1") << error;
+    QTest::newRow("arrays 200,000 deep, well formed")
+        << false << QByteArray(200000, '[') + QByteArray(200000, ']') << error;
+    QTest::newRow("brackets inside texts do not count")
+        << false << nested(64, R"("[[{{\"[")") << nested(64, R"("[[{{\"[")");
 }
 
 void TestUploadWire::judge()
@@ -534,6 +546,39 @@ void TestUploadWire::readPart()
                                        {"file_part", "3"},
                                        {"file_content", content.mid(offset, size)}},
                                       read.boundary));
+}
+
+void TestUploadWire::attemptOrder_data()
+{
+    QTest::addColumn<QStringList>("resolved");
+    QTest::addColumn<QStringList>("attempts");
+    QTest::newRow("one address") << QStringList{"192.0.2.1"} << QStringList{"192.0.2.1"};
+    QTest::newRow("IPv6 first: the families in turn")
+        << QStringList{"2001:db8::1", "2001:db8::2", "192.0.2.1", "192.0.2.2"}
+        << QStringList{"2001:db8::1", "192.0.2.1", "2001:db8::2", "192.0.2.2"};
+    QTest::newRow("IPv4 first: the families in turn")
+        << QStringList{"192.0.2.1", "2001:db8::1", "2001:db8::2"}
+        << QStringList{"192.0.2.1", "2001:db8::1", "2001:db8::2"};
+    QTest::newRow("one family: the resolver's order")
+        << QStringList{"192.0.2.3", "192.0.2.1", "192.0.2.2"}
+        << QStringList{"192.0.2.3", "192.0.2.1", "192.0.2.2"};
+    QTest::newRow("the same address twice is tried once")
+        << QStringList{"2001:db8::1", "2001:db8::1", "192.0.2.1"}
+        << QStringList{"2001:db8::1", "192.0.2.1"};
+    QTest::newRow("nothing resolved") << QStringList() << QStringList();
+}
+
+void TestUploadWire::attemptOrder()
+{
+    QFETCH(QStringList, resolved);
+    QFETCH(QStringList, attempts);
+    QList<QHostAddress> addresses;
+    for (const QString &address : resolved)
+        addresses << QHostAddress(address);
+    QStringList order;
+    for (const QHostAddress &address : HttpClient::AttemptOrder(addresses))
+        order << address.toString();
+    QCOMPARE(order, attempts);
 }
 
 QTEST_GUILESS_MAIN(TestUploadWire)
