@@ -50,6 +50,10 @@ void ClosingLogic::Request()
                 break;
             case JobFlow::QuitHold::WaitingForUpload:
                 m_flow->CutShort();
+                // The upload already failed by itself and the flow says so: the user will
+                // not wait for that message either.
+                if (m_flow->CurrentPhase() == JobFlow::Phase::Failed && m_dismiss)
+                    m_dismiss();
                 return;
             case JobFlow::QuitHold::CutShort:
                 // The flow tells the user the job was not printed; the user will not wait.

@@ -110,6 +110,7 @@ private slots:
     void closingKeepsDocumentsOutsideTheSpool();
     void quitWhileTheReleasedJobUploads_data();
     void quitWhileTheReleasedJobUploads();
+    void releasedButNotWholeIsNeverPrinted();
     void deleteOnTheServerIsJudged_data();
     void deleteOnTheServerIsJudged();
     void httpsJobIsPrinted();
@@ -693,6 +694,33 @@ void TestJobFlow::quitWhileTheReleasedJobUploads()
         QCOMPARE(m_messages, QStringList{kUploadFailed});
         QVERIFY(m_server->printedFile(id).isEmpty() || !QFile::exists(m_server->printedFile(id)));
     }
+    QVERIFY(!QFile::exists(jobPath));
+}
+
+void TestJobFlow::releasedButNotWholeIsNeverPrinted()
+{
+    // The closing logic on its own (no flow to wait for): a job released before its upload
+    // ended is not printed, whatever asks to quit.
+    QVERIFY(StartServer({"--auto-release"}));
+    WriteSettings(m_server->port());
+    const QString jobPath = MakeJob(m_spool->path(), 2'500'000);
+    KS_Init &job = *Utiles::Init;
+    job.PrintBinary = std::make_unique<QFile>(jobPath);
+    QVERIFY(job.PrintBinary->open(QIODevice::ReadOnly));
+    QVERIFY(Utiles::Upload->Upload_Initiate());
+    job.PrintDelete = false;
+
+    const JobLines log;
+    int terminated = 0;
+    ClosingLogic closing = NewClosing([&] { ++terminated; });
+    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
+    closing.Request();
+    QCOMPARE(terminated, 1);
+    QCOMPARE(Count(QStringLiteral("^UploadPrint")), 0);
+    QCOMPARE(Count(QStringLiteral("^UploadFails job=%1 .* ok").arg(job.PrintID)), 1);
+    QCOMPARE(Count(QStringLiteral("^UploadDelete job=%1 .* ok").arg(job.PrintID)), 1);
+    QCOMPARE(m_messages, QStringList{kUploadFailed});
+    QCOMPARE(log.Matching(QStringLiteral("\": not printed: deleted on the server$")).size(), 1);
     QVERIFY(!QFile::exists(jobPath));
 }
 
