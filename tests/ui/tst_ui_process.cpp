@@ -81,6 +81,7 @@ private slots:
     void oneClientPerJob_data();
     void oneClientPerJob();
     void nobodyAtTheDesk();
+    void killedClientLeavesTheJob();
 
 private:
     // Runs kestrova-settings with the test's data folder; its exit code.
@@ -522,6 +523,52 @@ void TestUiProcess::nobodyAtTheDesk()
     QCOMPARE(client.exitCode(), 0);
     QVERIFY2(errors.Text().contains(QLatin1String(": print ok")), qPrintable(errors.Text()));
     QCOMPARE(ReadAll(server.printedFile(1)), bytes);
+    QVERIFY(!QFile::exists(jobPath));
+}
+
+void TestUiProcess::killedClientLeavesTheJob()
+{
+    // A client killed mid-upload (SIGKILL, a crash, a power cut) leaves the job file, and its
+    // lock goes with it: the next client on the file (the service starts one at its next start)
+    // prints the job, once, whole.
+    DevServer server({"--auto-release", "--fault", "UploadPartial:delay:2000"});
+    QVERIFY2(server.isRunning(), qPrintable(server.errorText()));
+    QCOMPARE(Settings({"--ip", "127.0.0.1", "--puerto", QString::number(server.port()), "--user",
+                       "demo", "--password-stdin"},
+                      "demo\n"),
+             0);
+    QVERIFY(QDir().mkpath(QStringLiteral(KESTROVA_TEST_SPOOL_DIR)));
+    const QString jobPath = QDir(QStringLiteral(KESTROVA_TEST_SPOOL_DIR))
+                                .filePath(QStringLiteral("killed %1-%2.pdf")
+                                              .arg(QCoreApplication::applicationPid())
+                                              .arg(m_jobs++));
+    const QByteArray bytes = QByteArray("%PDF-1.4\n") + QByteArray(2'500'000, '\x3c');
+    {
+        QFile job(jobPath);
+        QVERIFY(job.open(QIODevice::WriteOnly));
+        QCOMPARE(job.write(bytes), qint64(bytes.size()));
+    }
+    const auto removeJob = qScopeGuard([&] { QFile::remove(jobPath); });
+
+    QProcess first;
+    first.setProcessEnvironment(LoggingEnvironment());
+    first.start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), {jobPath});
+    QVERIFY(first.waitForStarted(kProcessTimeoutMs));
+    QVERIFY(server.waitForLine(QRegularExpression("^UploadInitiate .* ok"), kProcessTimeoutMs));
+    first.kill();
+    QVERIFY(first.waitForFinished(kProcessTimeoutMs));
+    QCOMPARE(ReadAll(jobPath), bytes);
+    QVERIFY(!IsJobFileBusy(QFile::encodeName(jobPath)));
+
+    QProcess second;
+    second.setProcessEnvironment(LoggingEnvironment());
+    second.start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), {jobPath});
+    QVERIFY(second.waitForStarted(kProcessTimeoutMs));
+    QVERIFY(second.waitForFinished(kProcessTimeoutMs));
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY(server.waitForLine(QRegularExpression("^UploadPrint job=2 .* ok"), kProcessTimeoutMs));
+    QCOMPARE(server.countLines(QRegularExpression("^UploadPrint")), 1);
+    QCOMPARE(ReadAll(server.printedFile(2)), bytes);
     QVERIFY(!QFile::exists(jobPath));
 }
 
