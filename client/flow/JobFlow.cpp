@@ -100,7 +100,7 @@ void JobFlow::Start()
             job.PrintBinary = std::move(file);
         }
     }
-    if (!job.PrintConfig || Utiles::Config->Text(QStringLiteral("ip")).trimmed().isEmpty()) {
+    if (!job.PrintConfig || Utiles::Config->Text(SettingsKey::Ip).trimmed().isEmpty()) {
         job.PrintConfig = false;
         message = kNoConfiguration;
         phase = Phase::NoConfiguration;
@@ -254,7 +254,7 @@ void JobFlow::PageLoaded(const QUrl &url)
         return;
     job.FirstAccess = false;
 
-    const QString user = Utiles::Config->Text(QStringLiteral("user"));
+    const QString user = Utiles::Config->Text(SettingsKey::User);
     if (!OnServer(url)) {
         JobLog::Failure(QStringLiteral("the first page is not the server's release page: no "
                                        "automatic login"));
@@ -267,7 +267,7 @@ void JobFlow::PageLoaded(const QUrl &url)
     emit RunScript(LoginScript::FillUser(user));
     bool readable = true;
     const QString password =
-        Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password")), &readable);
+        Utiles::Common->Desencripta(Utiles::Config->Get(SettingsKey::Password), &readable);
     if (password.isEmpty() && readable)
         JobLog::Step(QStringLiteral("release page loaded; user filled in, no stored password"));
     if (!password.isEmpty()) {
