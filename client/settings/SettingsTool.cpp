@@ -101,6 +101,9 @@ bool ApplyValues(const Options &options, const std::function<QByteArray()> &read
     const auto apply = [&](SettingsKey key, const QString &text) {
         switch (editor.SetText(key, text)) {
         case SettingsEditor::Outcome::Locked:
+            // An empty value asks for the site's value, which a locked key has anyway.
+            if (text.isEmpty())
+                return true;
             *error = QStringLiteral("\"%1\" is locked by the site settings; nothing saved")
                          .arg(SettingsKeys::Name(key));
             return false;
@@ -119,7 +122,7 @@ bool ApplyValues(const Options &options, const std::function<QByteArray()> &read
         {SettingsKey::CaFile, &options.caFile},
     };
     for (const auto &[key, value] : given) {
-        if (value->has_value() && editor.IsLocked(key)) {
+        if (value->has_value() && !(*value)->isEmpty() && editor.IsLocked(key)) {
             *error = QStringLiteral("\"%1\" is locked by the site settings; nothing saved")
                          .arg(SettingsKeys::Name(key));
             return false;
