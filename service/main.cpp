@@ -17,8 +17,11 @@ int main(int argc, char **argv)
     // "-verbose" is one unknown word, not -v -e -r...: only the options themselves count.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(QStringLiteral(
-        "Takes the print jobs that the CUPS backend \"kestrova\" announces on 127.0.0.1:8584 and\n"
-        "starts KestrovaPrint for each. It runs until it is stopped."));
+        "Takes the print jobs that the CUPS backend \"kestrova\" announces and starts\n"
+        "KestrovaPrint for each. Each user runs their own: it listens on\n"
+        "$XDG_RUNTIME_DIR/kestrova/intake, which only this user can reach, and on\n"
+        "127.0.0.1:8584 when no other user's service holds that port. It runs until it is\n"
+        "stopped."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.parse(QCoreApplication::arguments());
