@@ -70,15 +70,12 @@ void AddOptions(QCommandLineParser &parser)
 {
     parser.setApplicationDescription(
         QStringLiteral(
-            "Sets the given values in the Kestrova client's settings file and saves it; values "
-            "not\n"
-            "given keep what the file holds. Each user's own file wins over the site file for "
-            "every\n"
-            "value it holds; an empty value is not written and leaves the site's value. Keys the "
-            "site\n"
-            "file locks (\"locked\") cannot be set in a user's file. A settings file that "
-            "exists but\n"
-            "cannot be read as settings is left as it is, and nothing is saved. Keys: %1.\n"
+            "Sets the given values in the Kestrova client's settings file and saves it; values\n"
+            "not given keep what the file holds. Each user's own file wins over the site file\n"
+            "for every value it holds; an empty value is not written and leaves the site's.\n"
+            "Keys the site file locks (\"locked\") cannot be set in a user's file. A settings\n"
+            "file that exists but cannot be read as settings is left as it is, and nothing is\n"
+            "saved. Keys: %1.\n"
             "Exit status: 0 done, 1 failed, 2 no option given.")
             .arg(KnownKeys()));
     parser.addOptions(
@@ -101,12 +98,9 @@ bool ApplyValues(const Options &options, const std::function<QByteArray()> &read
     const auto apply = [&](SettingsKey key, const QString &text) {
         switch (editor.SetText(key, text)) {
         case SettingsEditor::Outcome::Locked:
-            // An empty value asks for the site's value, which a locked key has anyway.
-            if (text.isEmpty())
-                return true;
-            *error = QStringLiteral("\"%1\" is locked by the site settings; nothing saved")
-                         .arg(SettingsKeys::Name(key));
-            return false;
+            // Only an empty value gets here (a value is refused below, before any change): it
+            // asks for the site's value, which a locked key has anyway.
+            return true;
         case SettingsEditor::Outcome::PasswordTooLong:
             *error = QStringLiteral("the password is too long to encrypt; nothing saved");
             return false;
