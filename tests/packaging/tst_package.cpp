@@ -300,7 +300,8 @@ private slots:
     {
         const QString out = m_work.filePath("out-revision");
         const auto configure = [this](const QString &release) {
-            return RunProgram(CMake, {"-B", tree(), "-DKESTROVA_PACKAGE_RELEASE=" + release});
+            return RunProgram(
+                CMake, {"-S", SourceDir, "-B", tree(), "-DKESTROVA_PACKAGE_RELEASE=" + release});
         };
         const Run configured = configure("2");
         QVERIFY2(configured.exitCode == 0, (configured.out + configured.err).constData());
