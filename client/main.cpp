@@ -2,6 +2,7 @@
 #include "JobLog.h"
 #include "KestrovaPrint.h"
 #include "LogSink.h"
+#include "WebEngineLog.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -35,10 +36,12 @@ bool AsksForHelpOrVersion(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Uploads one print job to the Ferulo print server and shows its release page.\n"
-        "KestrovaService starts it for each job printed to the Kestrova queue."));
+        "KestrovaService starts it for each job printed to the Kestrova queue.\n"
+        "The web engine's own log lines are off; KESTROVA_WEB_ENGINE_LOG=1 turns them on."));
     parser.addPositionalArgument(
         QStringLiteral("job-file"),
-        QStringLiteral("The job file; it is deleted when the client ends."));
+        QStringLiteral("The job file. A job spooled by the Kestrova queue (in " KESTROVA_SPOOL_DIR
+                       ") is deleted when the client ends; any other file is kept."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.process(application); // prints and exits for --help and --version
@@ -54,6 +57,7 @@ int main(int argc, char **argv)
 
     // Before anything logs: the journal where there is one, else standard error.
     LogSink::Install("KestrovaPrint");
+    WebEngineLog::Install();
     // The web view shares its rendering context; this must be set before the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     App app(argc, argv);

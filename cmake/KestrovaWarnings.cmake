@@ -1,10 +1,17 @@
-# Compiler settings for our own targets: warnings are errors, debug builds check the
-# standard library, Debian's hardening flags, and an opt-in sanitizer build.
+# Compiler settings for our own targets: warnings (errors in developer builds and CI), debug
+# builds check the standard library, Debian's hardening flags, and an opt-in sanitizer build.
 include(CheckPIESupported)
 check_pie_supported()
 
+# Off for packagers and users, so that a newer compiler's new warning does not stop their build;
+# scripts/test, scripts/demo and CI turn it on.
+option(KESTROVA_WERROR "Treat compiler warnings as errors (developer builds and CI)" OFF)
+
 function(kestrova_target_settings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(KESTROVA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   # One version for every program, the package and About.
   target_compile_definitions(${target} PRIVATE
     $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>

@@ -179,7 +179,7 @@ bool KS_Common::StoredPasswordUnreadable() const
     if (!Utiles::Config)
         return false;
     bool readable = true;
-    Desencripta(Utiles::Config->Get(QStringLiteral("password")), &readable);
+    Desencripta(Utiles::Config->Get(SettingsKey::Password), &readable);
     return !readable;
 }
 
@@ -203,8 +203,8 @@ QString KS_Common::GetUrl() const
 {
     if (!Utiles::Config)
         return QStringLiteral("http:///");
-    return BaseUrl(Utiles::Config->Text(QStringLiteral("ip")),
-                   Utiles::Config->Text(QStringLiteral("puerto")));
+    return BaseUrl(Utiles::Config->Text(SettingsKey::Ip),
+                   Utiles::Config->Text(SettingsKey::Puerto));
 }
 
 QString KS_Common::BaseUrl(const QString &ip, const QString &puerto)

@@ -18,6 +18,13 @@ ConfigValue ValueIn(const ConfigValue &data, const QString &key)
     return it == data.end() ? ConfigValue() : *it;
 }
 
+// A value that stands for itself: an empty text (as older tools wrote for a field left blank)
+// says nothing and lets the site's value show.
+bool Holds(const ConfigValue &value)
+{
+    return !value.is_null() && !(value.is_string() && value.get_ref<const std::string &>().empty());
+}
+
 } // namespace
 
 KS_Config::KS_Config() : ConfigData(ConfigValue::object()), SiteData(ConfigValue::object())
@@ -93,13 +100,38 @@ bool KS_Config::Save(SaveError *error)
 
 ConfigValue KS_Config::Get(const QString &key) const
 {
+    if (IsLocked(key))
+        return ValueIn(SiteData, key);
     ConfigValue own = ValueIn(ConfigData, key);
-    return own.is_null() ? ValueIn(SiteData, key) : own;
+    return Holds(own) ? own : ValueIn(SiteData, key);
 }
 
 bool KS_Config::HoldsOwn(const QString &key) const
 {
-    return !ValueIn(ConfigData, key).is_null();
+    return Holds(ValueIn(ConfigData, key));
+}
+
+bool KS_Config::IsLocked(const QString &key) const
+{
+    const std::optional<SettingsKey> known = SettingsKeys::Find(key);
+    if (!known || !SettingsKeys::Info(*known).lockable)
+        return false;
+    const ConfigValue locked = ValueIn(SiteData, QLatin1String(SettingsKeys::kLocked));
+    if (!locked.is_array())
+        return false;
+    const std::string name = key.toStdString();
+    for (const ConfigValue &entry : locked) {
+        if (entry.is_string() && entry.get_ref<const std::string &>() == name)
+            return true;
+    }
+    return false;
+}
+
+KS_Config::Origin KS_Config::OriginOf(const QString &key) const
+{
+    if (!IsLocked(key) && HoldsOwn(key))
+        return Origin::User;
+    return Holds(ValueIn(SiteData, key)) ? Origin::Site : Origin::Default;
 }
 
 ConfigValue KS_Config::SiteValue(const QString &key) const

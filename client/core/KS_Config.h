@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SettingsFile.h"
+#include "SettingsKeys.h"
 
 #include <QString>
 
@@ -8,7 +9,8 @@
 // <application-data folder>/KestrovaOptions/KestrovaOptions.pref (the user's file), over the
 // defaults of the site file <site folder>/KestrovaOptions.pref that root writes for every user.
 // Reading gives the effective value (the user's, else the site's); writing and saving touch
-// the user's file only.
+// the user's file only. An empty text in the user's file does not hide the site's value, and
+// a key the site file lists under "locked" is the site's alone.
 class KS_Config
 {
 public:
@@ -49,9 +51,10 @@ public:
     // failed save leaves the old file as it was. Refuses (NoLocation, FileUnreadable, Link)
     // without touching any file.
     bool Save(SaveError *error = nullptr);
-    // The effective value under key: the user's unless it is absent or null, else the site's,
-    // else null.
+    // The effective value under key: the site's for a locked key; otherwise the user's unless
+    // it is absent, null or the empty text, else the site's, else null.
     ConfigValue Get(const QString &key) const;
+    ConfigValue Get(SettingsKey key) const { return Get(SettingsKeys::Name(key)); }
     // The user's value; saved by the next Save.
     void Set(const QString &key, ConfigValue value);
     void Remove(const QString &key);
@@ -62,12 +65,26 @@ public:
     // The value's text form: a string as it is, null as the empty text, numbers and
     // booleans as their JSON text.
     QString Text(const QString &key) const { return TextOf(Get(key)); }
+    QString Text(SettingsKey key) const { return Text(SettingsKeys::Name(key)); }
     static QString TextOf(const ConfigValue &value);
 
-    // True when the user's settings hold a value (not null) under key.
+    // True when the user's settings hold a value (not null, not the empty text) under key.
     bool HoldsOwn(const QString &key) const;
     // The site's value under key, or null.
     ConfigValue SiteValue(const QString &key) const;
+    // True when the site file lists key under "locked" and the key may be locked: the
+    // user's value is then ignored.
+    bool IsLocked(const QString &key) const;
+    bool IsLocked(SettingsKey key) const { return IsLocked(SettingsKeys::Name(key)); }
+
+    // Which file gives the effective value.
+    enum class Origin
+    {
+        User,
+        Site,
+        Default, // neither: the key's default
+    };
+    Origin OriginOf(const QString &key) const;
 
     QString ConfigApp = QStringLiteral("KestrovaOptions");
     // The user's settings.

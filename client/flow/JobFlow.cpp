@@ -80,7 +80,7 @@ void JobFlow::Start()
             job.PrintBinary = std::move(file);
         }
     }
-    if (!job.PrintConfig || m_config.Text(QStringLiteral("ip")).trimmed().isEmpty()) {
+    if (!job.PrintConfig || m_config.Text(SettingsKey::Ip).trimmed().isEmpty()) {
         job.PrintConfig = false;
         message = kNoConfiguration;
         phase = Phase::NoConfiguration;
@@ -246,7 +246,7 @@ void JobFlow::PageLoaded(const QUrl &url)
         return;
     job.FirstAccess = false;
 
-    const QString user = m_config.Text(QStringLiteral("user"));
+    const QString user = m_config.Text(SettingsKey::User);
     if (!OnServer(url)) {
         JobLog::Failure(QStringLiteral("the first page is not the server's release page: no "
                                        "automatic login"));
@@ -259,7 +259,7 @@ void JobFlow::PageLoaded(const QUrl &url)
     emit RunScript(LoginScript::FillUser(user));
     bool readable = true;
     const QString password =
-        m_common.Desencripta(m_config.Get(QStringLiteral("password")), &readable);
+        m_common.Desencripta(m_config.Get(SettingsKey::Password), &readable);
     if (password.isEmpty() && readable)
         JobLog::Step(QStringLiteral("release page loaded; user filled in, no stored password"));
     if (!password.isEmpty()) {

@@ -50,7 +50,7 @@ int Run(std::FILE *out, int timeoutMs)
     Utiles::Initialize();
     KS_Config &config = *Utiles::Config;
     config.Load();
-    if (config.Text(QStringLiteral("ip")).trimmed().isEmpty()) {
+    if (config.Text(SettingsKey::Ip).trimmed().isEmpty()) {
         Say(out, QStringLiteral("settings: failed: no server address (\"ip\") in %1 or %2")
                      .arg(config.ConfigFile.isEmpty() ? QStringLiteral("(no user settings)")
                                                       : config.ConfigFile,

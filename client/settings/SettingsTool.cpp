@@ -3,8 +3,11 @@
 #include "ConnectionCheck.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
+#include "KS_Init.h"
 #include "KeyPair.h"
+#include "SettingsEditor.h"
 #include "SettingsFile.h"
+#include "SettingsKeys.h"
 #include "Utiles.h"
 
 #include <QCommandLineParser>
@@ -46,14 +49,37 @@ const QCommandLineOption
                           "site's) and check that it answers, one line per step. Exits with 1 "
                           "when a step fails."));
 
+const QCommandLineOption
+    kShow(QStringLiteral("show"),
+          QStringLiteral("Change nothing: show each value the client uses and the file it comes "
+                         "from (the password only as set or not set)."));
+const QCommandLineOption kUnset(QStringLiteral("unset"),
+                                QStringLiteral("Remove KEY from the file, so that the site's value "
+                                               "(or none) applies again. May be repeated."),
+                                QStringLiteral("KEY"));
+
+QString KnownKeys()
+{
+    QStringList names;
+    for (const SettingsKeyInfo &info : SettingsKeys::kTable)
+        names << QString::fromLatin1(info.name);
+    return names.join(QStringLiteral(", "));
+}
+
 void AddOptions(QCommandLineParser &parser)
 {
-    parser.setApplicationDescription(QStringLiteral(
-        "Sets the given values in the Kestrova client's settings file and saves it; values not\n"
-        "given keep what the file holds. Each user's own file wins over the site file for every\n"
-        "value it holds. A settings file that exists but cannot be read as settings is left\n"
-        "as it is, and nothing is saved."));
-    parser.addOptions({kIp, kPuerto, kUser, kCaFile, kPasswordStdin, kPath, kSite, kCheck});
+    parser.setApplicationDescription(
+        QStringLiteral(
+            "Sets the given values in the Kestrova client's settings file and saves it; values\n"
+            "not given keep what the file holds. Each user's own file wins over the site file\n"
+            "for every value it holds; an empty value is not written and leaves the site's.\n"
+            "Keys the site file locks (\"locked\") cannot be set in a user's file. A settings\n"
+            "file that exists but cannot be read as settings is left as it is, and nothing is\n"
+            "saved. Keys: %1.\n"
+            "Exit status: 0 done, 1 failed, 2 no option given.")
+            .arg(KnownKeys()));
+    parser.addOptions(
+        {kIp, kPuerto, kUser, kCaFile, kPasswordStdin, kUnset, kPath, kSite, kShow, kCheck});
     parser.addHelpOption();
     parser.addVersionOption();
 }
@@ -64,30 +90,94 @@ int Fail(std::FILE *err, const QString &message)
     return 1;
 }
 
-// Sets what the options give into data (the password first: one that cannot be encrypted
-// changes nothing). False with *error when the password cannot be stored.
+// Applies what the options give through editor (the password first: one that cannot be
+// encrypted changes nothing). False with *error when nothing may be saved.
 bool ApplyValues(const Options &options, const std::function<QByteArray()> &readInput,
-                 const std::function<void(const QString &, const QString &)> &set, QString *error)
+                 SettingsEditor &editor, QString *error)
 {
-    if (options.passwordFromStdin) {
-        bool encrypted = false;
-        const QString password = KS_Common::EncryptWithKey(
-            QString::fromLatin1(KeyPair::PublicHex), PasswordFromInput(readInput()), &encrypted);
-        if (!encrypted) {
+    const auto apply = [&](SettingsKey key, const QString &text) {
+        switch (editor.SetText(key, text)) {
+        case SettingsEditor::Outcome::Locked:
+            // Only an empty value gets here (a value is refused below, before any change): it
+            // asks for the site's value, which a locked key has anyway.
+            return true;
+        case SettingsEditor::Outcome::PasswordTooLong:
             *error = QStringLiteral("the password is too long to encrypt; nothing saved");
             return false;
+        default:
+            return true;
         }
-        set(QStringLiteral("password"), password);
+    };
+    // Locks first, so that a refused key leaves memory as it was.
+    const std::pair<SettingsKey, const std::optional<QString> *> given[] = {
+        {SettingsKey::Ip, &options.ip},
+        {SettingsKey::Puerto, &options.puerto},
+        {SettingsKey::User, &options.user},
+        {SettingsKey::CaFile, &options.caFile},
+    };
+    for (const auto &[key, value] : given) {
+        if (value->has_value() && !(*value)->isEmpty() && editor.IsLocked(key)) {
+            *error = QStringLiteral("\"%1\" is locked by the site settings; nothing saved")
+                         .arg(SettingsKeys::Name(key));
+            return false;
+        }
     }
-    if (options.ip)
-        set(QStringLiteral("ip"), *options.ip);
-    if (options.puerto)
-        set(QStringLiteral("puerto"), *options.puerto);
-    if (options.user)
-        set(QStringLiteral("user"), *options.user);
-    if (options.caFile)
-        set(QStringLiteral("ca_file"), *options.caFile);
+    if (options.passwordFromStdin && !apply(SettingsKey::Password, PasswordFromInput(readInput())))
+        return false;
+    for (const auto &[key, value] : given) {
+        if (value->has_value() && !apply(key, **value))
+            return false;
+    }
+    for (const QString &name : options.unset)
+        editor.Unset(*SettingsKeys::Find(name));
     return true;
+}
+
+bool ChangesSomething(const Options &options)
+{
+    return options.ip || options.puerto || options.user || options.caFile ||
+           options.passwordFromStdin || !options.unset.isEmpty();
+}
+
+// One line per key: its effective value and where it comes from.
+int Show(std::FILE *out)
+{
+    Utiles::Initialize();
+    KS_Config &config = *Utiles::Config;
+    config.Load();
+    for (const SettingsKeyInfo &info : SettingsKeys::kTable) {
+        const QString name = QString::fromLatin1(info.name);
+        const ConfigValue value = config.Get(name);
+        QString shown;
+        if (info.secret) {
+            shown = KS_Config::TextOf(value).isEmpty() ? QStringLiteral("not set")
+                                                       : QStringLiteral("set");
+        } else {
+            // Quoted and escaped as JSON: a value cannot play tricks on the terminal.
+            const ConfigValue text = value.is_null() ? ConfigValue(info.defaultText) : value;
+            shown = QString::fromStdString(
+                text.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace));
+        }
+        QString from;
+        switch (config.OriginOf(name)) {
+        case KS_Config::Origin::User:
+            from = QStringLiteral("user file %1").arg(config.ConfigFile);
+            break;
+        case KS_Config::Origin::Site:
+            from = QStringLiteral("site file %1").arg(config.SiteFile);
+            break;
+        case KS_Config::Origin::Default:
+            from = QStringLiteral("default");
+            break;
+        }
+        if (config.IsLocked(name)) {
+            from += config.HoldsOwn(name) ? QStringLiteral(", locked; the user file's value "
+                                                           "is ignored")
+                                          : QStringLiteral(", locked");
+        }
+        std::fprintf(out, "%s: %s (%s)\n", info.name, qPrintable(shown), qPrintable(from));
+    }
+    return 0;
 }
 
 int RunUser(const Options &options, const std::function<QByteArray()> &readInput, std::FILE *out,
@@ -102,12 +192,17 @@ int RunUser(const Options &options, const std::function<QByteArray()> &readInput
     if (options.showPath)
         std::fprintf(out, "%s\n", qPrintable(config.ConfigFile));
 
+    if (!ChangesSomething(options))
+        return 0;
+
     QString error;
-    const auto set = [&config](const QString &key, const QString &value) {
-        config[key] = value.toStdString();
-    };
-    if (!ApplyValues(options, readInput, set, &error))
+    const ConfigValue before = config.ConfigData;
+    SettingsEditor editor = SettingsEditor::ForUser(config, QString::fromLatin1(KeyPair::PublicHex),
+                                                    QString::fromLatin1(KeyPair::PrivateHex));
+    if (!ApplyValues(options, readInput, editor, &error)) {
+        config.ConfigData = before;
         return Fail(err, error);
+    }
 
     KS_Config::SaveError why = KS_Config::SaveError::None;
     if (config.Save(&why))
@@ -135,6 +230,8 @@ int RunSite(const Options &options, const std::function<QByteArray()> &readInput
         return Fail(err, QStringLiteral("this build has no site settings folder"));
     if (options.showPath)
         std::fprintf(out, "%s\n", qPrintable(path));
+    if (!ChangesSomething(options))
+        return 0;
     if (::geteuid() != 0)
         return Fail(err, QStringLiteral("--site writes the settings of every user of this "
                                         "computer: run it as root; nothing saved"));
@@ -146,10 +243,8 @@ int RunSite(const Options &options, const std::function<QByteArray()> &readInput
     ConfigValue data = site.data.is_object() ? std::move(site.data) : ConfigValue::object();
 
     QString error;
-    const auto set = [&data](const QString &key, const QString &value) {
-        data[key.toStdString()] = value.toStdString();
-    };
-    if (!ApplyValues(options, readInput, set, &error))
+    SettingsEditor editor = SettingsEditor::ForSite(data, QString::fromLatin1(KeyPair::PublicHex));
+    if (!ApplyValues(options, readInput, editor, &error))
         return Fail(err, error);
 
     // Every user reads the site file: the folder and the file are readable by everyone.
@@ -192,17 +287,33 @@ std::optional<Options> Parse(const QStringList &arguments, QString *error)
         options.user = parser.value(kUser);
     if (parser.isSet(kCaFile))
         options.caFile = parser.value(kCaFile);
+    for (const QString &name : parser.values(kUnset)) {
+        if (!SettingsKeys::Find(name)) {
+            *error =
+                QStringLiteral("--unset: unknown key \"%1\" (keys: %2)").arg(name, KnownKeys());
+            return std::nullopt;
+        }
+        options.unset << name;
+    }
     options.passwordFromStdin = parser.isSet(kPasswordStdin);
     options.showPath = parser.isSet(kPath);
     options.site = parser.isSet(kSite);
     options.check = parser.isSet(kCheck);
-    if (options.check && (options.ip || options.puerto || options.user || options.caFile ||
-                          options.passwordFromStdin || options.showPath || options.site)) {
-        *error = QStringLiteral("--check changes nothing and takes no other option");
-        return std::nullopt;
+    options.show = parser.isSet(kShow);
+    const bool changes = ChangesSomething(options);
+    for (const auto &[set, name] :
+         {std::pair{options.check, "--check"}, {options.show, "--show"}}) {
+        if (set &&
+            (changes || options.showPath || options.site || (options.check && options.show))) {
+            *error = QStringLiteral("%1 changes nothing and takes no other option")
+                         .arg(QLatin1String(name));
+            return std::nullopt;
+        }
     }
     options.help = parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"));
     options.version = parser.isSet(QStringLiteral("version"));
+    options.nothing = !changes && !options.showPath && !options.check && !options.show &&
+                      !options.help && !options.version;
     return options;
 }
 
@@ -243,8 +354,15 @@ int Run(const Options &options, const std::function<QByteArray()> &readInput, st
         std::fprintf(out, "%s\n", qPrintable(VersionText()));
         return 0;
     }
+    if (options.nothing) {
+        // Rewriting the file unasked would surprise; say what the tool does instead.
+        std::fputs(qPrintable(HelpText()), err);
+        return kUsageExit;
+    }
     if (options.check)
         return ConnectionCheck::Run(out);
+    if (options.show)
+        return Show(out);
     return options.site ? RunSite(options, readInput, out, err)
                         : RunUser(options, readInput, out, err);
 }

@@ -19,13 +19,19 @@ struct Options
     std::optional<QString> puerto;
     std::optional<QString> user;
     std::optional<QString> caFile;
+    QStringList unset; // keys to remove from the file
     bool passwordFromStdin = false;
+    bool show = false;
     bool showPath = false;
     bool site = false;
     bool check = false;
     bool help = false;
     bool version = false;
+    // Nothing to do was asked: the usage is printed and the tool exits with kUsageExit.
+    bool nothing = false;
 };
+
+constexpr int kUsageExit = 2;
 
 // Parses the whole command line (the program name first). On failure returns nothing and
 // sets *error.
@@ -38,7 +44,8 @@ QString VersionText();
 QString PasswordFromInput(const QByteArray &input);
 
 // Applies the options to the user's file, or to the site file with site; --path prints the
-// file's path to out, failures go to err. readInput gives standard input (only read for
+// file's path to out, --show the effective values and where each comes from; failures go to
+// err. readInput gives standard input (only read for
 // --password-stdin). Returns the exit code.
 int Run(const Options &options, const std::function<QByteArray()> &readInput, std::FILE *out,
         std::FILE *err);

@@ -5,6 +5,7 @@
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
+#include "SettingsEditor.h"
 #include "Utiles.h"
 #include "WindowStyle.h"
 
@@ -26,6 +27,9 @@ const QString kUnreadableFile =
                    "actual no se puede leer: corríjalo o bórrelo y vuelva a intentarlo.");
 const QString kPasswordTooLong =
     QStringLiteral("La contraseña es demasiado larga. No se ha guardado la Configuración.");
+// Shown over a field whose value the site's settings fix.
+const QString kLockedHelp =
+    QStringLiteral("Valor fijado por el administrador en la configuración del equipo.");
 const QString kCredentialsHelp = QStringLiteral(
     "Las Credenciales por defecto son parámetros opcionales. Se debe configurar si se desea "
     "autenticar las impresiones siempre con el mismo usuario y contraseña y sin que el sistema "
@@ -117,52 +121,51 @@ KestrovaOptions::KestrovaOptions()
 
 void KestrovaOptions::Event_Open()
 {
-    Utiles::Init->PrintConfig = Utiles::Config->Load();
+    KS_Config &config = *Utiles::Config;
+    Utiles::Init->PrintConfig = config.Load();
     if (Utiles::Init->PrintConfig) {
-        m_ip->setText(Utiles::Config->Text(QStringLiteral("ip")));
-        m_puerto->setText(Utiles::Config->Text(QStringLiteral("puerto")));
-        m_user->setText(Utiles::Config->Text(QStringLiteral("user")));
-        m_password->setText(
-            Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password"))));
+        m_ip->setText(config.Text(SettingsKey::Ip));
+        m_puerto->setText(config.Text(SettingsKey::Puerto));
+        m_user->setText(config.Text(SettingsKey::User));
+        m_password->setText(Utiles::Common->Desencripta(config.Get(SettingsKey::Password)));
     } else {
         m_ip->clear();
         m_puerto->clear();
         m_user->clear();
         m_password->clear();
     }
+    // What the site locks is shown, not edited.
+    for (const auto &[key, field] : Fields()) {
+        const bool locked = config.IsLocked(key);
+        field->setReadOnly(locked);
+        field->setToolTip(locked ? kLockedHelp : QString());
+    }
+}
+
+std::array<std::pair<SettingsKey, QLineEdit *>, 4> KestrovaOptions::Fields() const
+{
+    return {{{SettingsKey::Ip, m_ip},
+             {SettingsKey::Puerto, m_puerto},
+             {SettingsKey::User, m_user},
+             {SettingsKey::Password, m_password}}};
 }
 
 void KestrovaOptions::PushButton1_Action()
 {
-    // Encrypt first: a password the cipher cannot take changes nothing, not even in memory.
-    bool encrypted = false;
-    const QString password = Utiles::Common->Encripta(m_password->text(), &encrypted);
-    if (!encrypted) {
+    // The window shows the effective values; the editor keeps in the user's file only what
+    // differs from the site's and leaves out empty fields and locked keys. The password goes
+    // first: one the cipher cannot take changes nothing, not even in memory.
+    KS_Config &config = *Utiles::Config;
+    SettingsEditor editor =
+        SettingsEditor::ForUser(config, Utiles::Init->KeyPublic, Utiles::Init->KeyPrivate);
+    if (editor.SetText(SettingsKey::Password, m_password->text()) ==
+        SettingsEditor::Outcome::PasswordTooLong) {
         Utiles::Common->Msg(kPasswordTooLong);
         return;
     }
-
-    // The window shows the effective values. A value the user's file does not hold and that
-    // is still the site's is not copied into the user's file, so a later change of the site
-    // file still reaches this user.
-    KS_Config &config = *Utiles::Config;
-    const auto store = [&config](const QString &key, const QString &text) {
-        const ConfigValue site = config.SiteValue(key);
-        if (!config.HoldsOwn(key) && !site.is_null() && KS_Config::TextOf(site) == text)
-            return;
-        config[key] = text.toStdString();
-    };
-    store(QStringLiteral("ip"), m_ip->text());
-    store(QStringLiteral("puerto"), m_puerto->text());
-    store(QStringLiteral("user"), m_user->text());
-    // Compared in clear (every encryption differs); a site password that cannot be decrypted
-    // is replaced by what the field holds.
-    const QString key = QStringLiteral("password");
-    bool siteReadable = false;
-    const QString sitePassword = Utiles::Common->Desencripta(config.SiteValue(key), &siteReadable);
-    if (config.HoldsOwn(key) || config.SiteValue(key).is_null() || !siteReadable ||
-        sitePassword != m_password->text())
-        config[key] = password.toStdString();
+    editor.SetText(SettingsKey::Ip, m_ip->text());
+    editor.SetText(SettingsKey::Puerto, m_puerto->text());
+    editor.SetText(SettingsKey::User, m_user->text());
 
     KS_Config::SaveError why = KS_Config::SaveError::None;
     if (config.Save(&why)) {

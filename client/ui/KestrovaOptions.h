@@ -1,8 +1,11 @@
 #pragma once
 
 #include "FixedDialog.h"
+#include "SettingsKeys.h"
 
 #include <QPointer>
+#include <array>
+#include <utility>
 
 class QGroupBox;
 class QLabel;
@@ -32,6 +35,8 @@ public:
 
 private:
     KestrovaOptions();
+    // Each field with the key it shows.
+    std::array<std::pair<SettingsKey, QLineEdit *>, 4> Fields() const;
 
     QLineEdit *m_ip = nullptr;
     QLineEdit *m_puerto = nullptr;

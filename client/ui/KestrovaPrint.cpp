@@ -100,8 +100,12 @@ KestrovaPrint::KestrovaPrint(JobFlow *flow)
 
     m_labelRetry = new QLabel(content);
     m_labelRetry->setObjectName(QStringLiteral("LabelRetry"));
-    m_labelRetry->setGeometry(20, 180, 289, 20);
-    m_labelRetry->setAlignment(Qt::AlignCenter);
+    // Two lines under LabelMain: "Se reintentará automáticamente cada 15 segundos" is wider
+    // than the window in the usual fonts and wraps instead of being cut. The loader, at the
+    // same place, is hidden while this line shows.
+    m_labelRetry->setGeometry(20, 180, 289, 40);
+    m_labelRetry->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_labelRetry->setWordWrap(true);
     m_labelRetry->setTextFormat(Qt::PlainText);
     QPalette retryPalette = m_labelRetry->palette();
     retryPalette.setColor(QPalette::WindowText, kRetryColour);

@@ -100,7 +100,7 @@ CaFile SiteCaFile()
 {
     if (!Utiles::Config)
         return {};
-    const QString path = Utiles::Config->Text(QStringLiteral("ca_file"));
+    const QString path = Utiles::Config->Text(SettingsKey::CaFile);
     if (path.isEmpty())
         return {};
     // Decoding certificates is slow with OpenSSL 3 (milliseconds), and every request asks:

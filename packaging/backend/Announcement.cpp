@@ -175,7 +175,10 @@ std::string SpoolFileName(std::string_view title, std::string_view jobId,
         stem = stem.substr(0, dot);
     }
 
-    const std::string suffix = "-" + std::string(randomPart) + extension;
+    // Appended rather than "-" + std::string(...): GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // the latter.
+    std::string suffix = "-";
+    suffix.append(randomPart).append(extension);
     const std::size_t room =
         MaxSpoolNameBytes > suffix.size() ? MaxSpoolNameBytes - suffix.size() : 0;
     // Cutting may leave "-**" at the end, which would meet the "-" of the suffix: SafeField

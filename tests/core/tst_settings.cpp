@@ -1,4 +1,7 @@
+#include "KS_Common.h"
 #include "KS_Config.h"
+#include "KeyPair.h"
+#include "SettingsEditor.h"
 #include "SiteSettingsFolder.h"
 #include "TestFiles.h"
 
@@ -62,6 +65,10 @@ private slots:
     void unusableSiteFileIsIgnored_data();
     void unusableSiteFileIsIgnored();
     void saveWritesOnlyTheUsersValues();
+    void editor_data();
+    void editor();
+    void origin_data();
+    void origin();
     void unreadableFileIsNeverSavedOver_data();
     void unreadableFileIsNeverSavedOver();
     void saveNeverFollowsALink_data();
@@ -345,9 +352,9 @@ void TestSettings::siteUnderUser_data()
     QTest::newRow("the user's value wins for each key it holds")
         << site << QByteArray(R"({"ip": "user.example"})") << true << "user.example"
         << "ana";
-    QTest::newRow("the user's empty text wins")
-        << site << QByteArray(R"({"user": ""})") << true << "site.example"
-        << "";
+    QTest::newRow("the user's empty text leaves the site's value")
+        << site << QByteArray(R"({"ip": "", "user": ""})") << true << "site.example"
+        << "ana";
     QTest::newRow("the user's null leaves the site's value")
         << site << QByteArray(R"({"user": null})") << true << "site.example"
         << "ana";
@@ -356,6 +363,24 @@ void TestSettings::siteUnderUser_data()
     QTest::newRow("unreadable user file: the site's values")
         << site << QByteArray("ip=user.example") << true << "site.example"
         << "ana";
+    const QByteArray locking =
+        R"({"ip": "site.example", "user": "ana", "locked": ["ip", "user", "nonsense"]})";
+    QTest::newRow("a locked key: the user's value is ignored")
+        << locking << QByteArray(R"({"ip": "user.example", "user": "luis"})") << true
+        << "site.example"
+        << "luis";
+    QTest::newRow("a locked key the site leaves empty stays empty")
+        << QByteArray(R"({"user": "ana", "locked": ["ip"]})")
+        << QByteArray(R"({"ip": "user.example"})") << true << ""
+        << "ana";
+    QTest::newRow("locks in the user's file count for nothing")
+        << site << QByteArray(R"({"ip": "user.example", "locked": ["ip"]})") << true
+        << "user.example"
+        << "ana";
+    QTest::newRow("a lock that is not a list counts for nothing")
+        << QByteArray(R"({"ip": "site.example", "locked": "ip"})")
+        << QByteArray(R"({"ip": "user.example"})") << true << "user.example"
+        << "";
     QTest::newRow("unreadable user file, no site file")
         << kNoFile << QByteArray("ip=user.example") << false << ""
         << "";
@@ -378,6 +403,99 @@ void TestSettings::siteUnderUser()
     QCOMPARE(config.Text("ip"), ip);
     QCOMPARE(config.Text("user"), userName);
     QCOMPARE(ConfigValue(std::as_const(config)["ip"]), config.Get("ip"));
+}
+
+void TestSettings::editor_data()
+{
+    QTest::addColumn<QByteArray>("site");
+    QTest::addColumn<QByteArray>("user"); // the user's file before
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("text");         // what Options or the tool was given
+    QTest::addColumn<int>("outcome");          // SettingsEditor::Outcome
+    QTest::addColumn<QByteArray>("userAfter"); // the user's values afterwards (password aside)
+
+    using O = SettingsEditor::Outcome;
+    const QByteArray site = R"({"ip": "site.example", "puerto": "81", "locked": ["puerto"]})";
+    QTest::newRow("a new value") << site << QByteArray("{}") << "ip"
+                                 << "user.example" << int(O::Stored)
+                                 << QByteArray(R"({"ip":"user.example"})");
+    QTest::newRow("the site's value is not copied")
+        << site << QByteArray("{}") << "ip"
+        << "site.example" << int(O::Unchanged) << QByteArray("{}");
+    QTest::newRow("the site's value over the user's own is kept as the user's")
+        << site << QByteArray(R"({"ip": "old.example"})") << "ip"
+        << "site.example" << int(O::Stored) << QByteArray(R"({"ip":"site.example"})");
+    QTest::newRow("an empty value is not written")
+        << site << QByteArray(R"({"ip": "old.example", "user": "ana"})") << "ip"
+        << "" << int(O::Removed) << QByteArray(R"({"user":"ana"})");
+    QTest::newRow("an empty value where the file held an empty text")
+        << site << QByteArray(R"({"user": ""})") << "user"
+        << "" << int(O::Removed) << QByteArray("{}");
+    QTest::newRow("a locked key is not changed")
+        << site << QByteArray(R"({"puerto": "99"})") << "puerto"
+        << "8080" << int(O::Locked) << QByteArray(R"({"puerto":"99"})");
+    QTest::newRow("a locked key is not removed by an empty field")
+        << site << QByteArray(R"({"puerto": "99"})") << "puerto"
+        << "" << int(O::Locked) << QByteArray(R"({"puerto":"99"})");
+    QTest::newRow("credentials cannot be locked")
+        << QByteArray(R"({"user": "ana", "locked": ["user"]})") << QByteArray("{}") << "user"
+        << "luis" << int(O::Stored) << QByteArray(R"({"user":"luis"})");
+    QTest::newRow("a password too long for the key changes nothing")
+        << site << QByteArray(R"({"user": "ana"})") << "password" << QString(400, u'p')
+        << int(O::PasswordTooLong) << QByteArray(R"({"user":"ana"})");
+}
+
+void TestSettings::editor()
+{
+    QFETCH(QByteArray, site);
+    QFETCH(QByteArray, user);
+    QFETCH(QString, key);
+    QFETCH(QString, text);
+    QFETCH(int, outcome);
+    QFETCH(QByteArray, userAfter);
+
+    WriteFile(siteFile(), site);
+    writeSettings(user);
+    KS_Config config;
+    QVERIFY(config.Load());
+    SettingsEditor editor = SettingsEditor::ForUser(config, QString::fromLatin1(KeyPair::PublicHex),
+                                                    QString::fromLatin1(KeyPair::PrivateHex));
+    QCOMPARE(int(editor.SetText(*SettingsKeys::Find(key), text)), outcome);
+    QCOMPARE(QByteArray::fromStdString(config.ConfigData.dump()), userAfter);
+}
+
+void TestSettings::origin_data()
+{
+    QTest::addColumn<QByteArray>("site");
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<int>("origin"); // KS_Config::Origin of "ip"
+
+    using O = KS_Config::Origin;
+    QTest::newRow("nothing") << kNoFile << kNoFile << int(O::Default);
+    QTest::newRow("the site's") << QByteArray(R"({"ip": "s"})") << kNoFile << int(O::Site);
+    QTest::newRow("the user's") << QByteArray(R"({"ip": "s"})") << QByteArray(R"({"ip": "u"})")
+                                << int(O::User);
+    QTest::newRow("the user's empty text")
+        << QByteArray(R"({"ip": "s"})") << QByteArray(R"({"ip": ""})") << int(O::Site);
+    QTest::newRow("locked") << QByteArray(R"({"ip": "s", "locked": ["ip"]})")
+                            << QByteArray(R"({"ip": "u"})") << int(O::Site);
+    QTest::newRow("locked, the site has none")
+        << QByteArray(R"({"locked": ["ip"]})") << QByteArray(R"({"ip": "u"})") << int(O::Default);
+}
+
+void TestSettings::origin()
+{
+    QFETCH(QByteArray, site);
+    QFETCH(QByteArray, user);
+    QFETCH(int, origin);
+
+    if (site != kNoFile)
+        WriteFile(siteFile(), site);
+    if (user != kNoFile)
+        writeSettings(user);
+    KS_Config config;
+    config.Load();
+    QCOMPARE(int(config.OriginOf(QStringLiteral("ip"))), origin);
 }
 
 void TestSettings::unusableSiteFileIsIgnored_data()

@@ -3,6 +3,7 @@
 
 #include "JobLog.h"
 #include "LogSink.h"
+#include "WebEngineLog.h"
 
 #include <QtTest>
 
@@ -23,6 +24,8 @@ private slots:
     void serverForLog();
     void target_data();
     void target();
+    void webEngineFlags_data();
+    void webEngineFlags();
 };
 
 void TestJobLog::quote_data()
@@ -129,6 +132,30 @@ void TestJobLog::target()
     QFETCH(Surroundings, surroundings);
     QFETCH(Target, target);
     QCOMPARE(LogSink::Choose(surroundings), target);
+}
+
+void TestJobLog::webEngineFlags_data()
+{
+    QTest::addColumn<QByteArray>("flags");
+    QTest::addColumn<QByteArray>("quiet");
+
+    QTest::newRow("none") << QByteArray() << QByteArray("--log-level=3");
+    QTest::newRow("blanks only") << QByteArray("  ") << QByteArray("--log-level=3");
+    QTest::newRow("other switches are kept")
+        << QByteArray("--no-sandbox --disable-gpu")
+        << QByteArray("--no-sandbox --disable-gpu --log-level=3");
+    QTest::newRow("a level chosen already is kept")
+        << QByteArray("--no-sandbox --log-level=0") << QByteArray("--no-sandbox --log-level=0");
+    QTest::newRow("a switch that only starts like it")
+        << QByteArray("--enable-logging=stderr")
+        << QByteArray("--enable-logging=stderr --log-level=3");
+}
+
+void TestJobLog::webEngineFlags()
+{
+    QFETCH(QByteArray, flags);
+    QFETCH(QByteArray, quiet);
+    QCOMPARE(WebEngineLog::QuietFlags(flags), quiet);
 }
 
 QTEST_GUILESS_MAIN(TestJobLog)

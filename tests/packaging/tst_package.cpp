@@ -63,6 +63,12 @@ QByteArray Gunzip(const QString &path)
     return RunProgram("gzip", {"-dc", path}).out;
 }
 
+// Programs of the source tree for developers, not in the package.
+QStringList DeveloperPrograms()
+{
+    return {"ferulo-dev-server", "kestrova-demo-print", "kestrova-demo-service"};
+}
+
 // The programs the package installs (stripped, hardened, with their debug symbols apart).
 void AddPackagedProgramRows()
 {
@@ -108,7 +114,7 @@ private slots:
         // A throw-away site key, made once for this tree.
         const QString key = tree() + "/site-key.pem";
         if (!QFileInfo::exists(key)) {
-            const Run genrsa = RunProgram("openssl", {"genrsa", "-out", key, "1024"});
+            const Run genrsa = RunProgram("openssl", {"genrsa", "-out", key, "3072"});
             QVERIFY2(genrsa.exitCode == 0, genrsa.err.constData());
         }
         QStringList configure = {"-S",
@@ -128,13 +134,12 @@ private slots:
             configure << "-DCMAKE_CXX_COMPILER_LAUNCHER=" KESTROVA_CXX_LAUNCHER;
         const Run configured = RunProgram(CMake, configure);
         QVERIFY2(configured.exitCode == 0, (configured.out + configured.err).constData());
-        const Run built =
-            RunProgram(CMake,
-                       {"--build", tree(), "--parallel", "2", "--target", "KestrovaService",
-                        "KestrovaPrint", "kestrova_backend", "kestrova-settings"},
-                       1500000);
+        // As the README builds it: the whole tree, which in a build for installation holds only
+        // what the package needs (the developers' programs are left out).
+        for (const QString &program : DeveloperPrograms())
+            QFile::remove(tree() + "/bin/" + program);
+        const Run built = RunProgram(CMake, {"--build", tree(), "--parallel", "2"}, 1500000);
         QVERIFY2(built.exitCode == 0, (built.out.right(4000) + built.err).constData());
-
         const QString out = m_work.filePath("out");
         const Run packed = RunProgram(
             CPack, {"-G", "DEB", "--config", tree() + "/CPackConfig.cmake", "-B", out}, 300000);
@@ -153,6 +158,13 @@ private slots:
         const Run lintian = RunProgram("lintian", {"--show-overrides", m_deb}, 300000);
         QVERIFY2(lintian.exitCode >= 0, lintian.err.constData());
         m_lintian = QString::fromUtf8(lintian.out);
+    }
+
+    // Neither the build nor cpack made what the package does not hold.
+    void developerProgramsNotBuilt()
+    {
+        for (const QString &program : DeveloperPrograms())
+            QVERIFY2(!QFileInfo::exists(tree() + "/bin/" + program), qPrintable(program));
     }
 
     void fileNameCarriesTheVersion()
@@ -228,6 +240,9 @@ private slots:
         QTest::newRow("PPD") << "/usr/share/ppd/kestrova/kestrova.ppd" << 0644;
         QTest::newRow("copyright") << "/usr/share/doc/kestrova/copyright" << 0644;
         QTest::newRow("changelog") << "/usr/share/doc/kestrova/changelog.Debian.gz" << 0644;
+        QTest::newRow("README") << "/usr/share/doc/kestrova/README.md.gz" << 0644;
+        QTest::newRow("settings file manual")
+            << "/usr/share/man/man5/KestrovaOptions.pref.5.gz" << 0644;
         QTest::newRow("lintian overrides") << "/usr/share/lintian/overrides/kestrova" << 0644;
     }
     void packagedFiles()
@@ -254,6 +269,10 @@ private slots:
                                         << "packaging/man/KestrovaService.1";
         QTest::newRow("backend manual") << "/usr/share/man/man8/kestrova.8.gz"
                                         << "packaging/man/kestrova.8";
+        QTest::newRow("README") << "/usr/share/doc/kestrova/README.md.gz"
+                                << "README.md";
+        QTest::newRow("settings file manual") << "/usr/share/man/man5/KestrovaOptions.pref.5.gz"
+                                              << "packaging/man/KestrovaOptions.pref.5";
     }
     void compressedDocuments()
     {
@@ -273,6 +292,36 @@ private slots:
         const QByteArray changelog = Gunzip(root("/usr/share/doc/kestrova/changelog.Debian.gz"));
         QVERIFY2(changelog.startsWith("kestrova (" + Version.toUtf8() + "-1) "),
                  changelog.left(80).constData());
+    }
+
+    // A rebuild of the same version for a site (a new CA, key or fix) is an upgrade: the
+    // revision is a build setting, and the changelog gets an entry for it.
+    void revisionIsABuildSetting()
+    {
+        const QString out = m_work.filePath("out-revision");
+        const auto configure = [this](const QString &release) {
+            return RunProgram(
+                CMake, {"-S", SourceDir, "-B", tree(), "-DKESTROVA_PACKAGE_RELEASE=" + release});
+        };
+        const Run configured = configure("2");
+        QVERIFY2(configured.exitCode == 0, (configured.out + configured.err).constData());
+        const Run packed = RunProgram(
+            CPack, {"-G", "DEB", "--config", tree() + "/CPackConfig.cmake", "-B", out}, 300000);
+        const Run restored = configure("1");
+        QVERIFY2(packed.exitCode == 0, (packed.out + packed.err).constData());
+        QCOMPARE(restored.exitCode, 0);
+
+        const QString deb = out + "/kestrova_" + Version + "-2_amd64.deb";
+        QVERIFY2(QFileInfo::exists(deb), qPrintable(QDir(out).entryList().join(' ')));
+        const QString unpacked = m_work.filePath("root-revision");
+        QCOMPARE(RunProgram("dpkg-deb", {"-x", deb, unpacked}).exitCode, 0);
+        const QByteArray changelog =
+            Gunzip(unpacked + "/usr/share/doc/kestrova/changelog.Debian.gz");
+        QVERIFY2(changelog.startsWith("kestrova (" + Version.toUtf8() + "-2) "),
+                 changelog.left(80).constData());
+        QVERIFY(changelog.contains("\nkestrova (" + Version.toUtf8() + "-1) "));
+        QCOMPARE(RunProgram("dpkg-deb", {"-f", deb, "Version"}).out.trimmed(),
+                 (Version + "-2").toUtf8());
     }
 
     void programsStrippedWithDebugSymbolsApart_data() { AddPackagedProgramRows(); }

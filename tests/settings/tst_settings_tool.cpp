@@ -7,6 +7,7 @@
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
+#include "KeyPair.h"
 #include "MiniHttpServer.h"
 #include "SettingsTool.h"
 #include "SiteSettingsFolder.h"
@@ -59,6 +60,8 @@ private slots:
     void siteFile_data();
     void siteFile();
     void siteNeedsRoot();
+    void overSiteFile_data();
+    void overSiteFile();
     void check_data();
     void check();
     void checkGivesUpOnASilentServer();
@@ -200,6 +203,15 @@ void TestSettingsTool::helpAndVersion_data()
         << QStringLiteral("kestrova-settings " KESTROVA_VERSION "\n") << "";
     QTest::newRow("unknown option") << QStringList{"--colour"} << 1 << ""
                                     << "Unknown option 'colour'";
+    QTest::newRow("no option: the usage, nothing saved") << QStringList{} << 2 << ""
+                                                         << "Usage: kestrova-settings";
+    QTest::newRow("only --site: the usage, nothing saved") << QStringList{"--site"} << 2 << ""
+                                                           << "Usage: kestrova-settings";
+    QTest::newRow("--unset of a key the client does not know")
+        << QStringList{"--unset", "colour"} << 1 << ""
+        << "unknown key \"colour\"";
+    QTest::newRow("--show with a value to save") << QStringList{"--show", "--ip", "x"} << 1 << ""
+                                                 << "--show changes nothing";
 }
 
 void TestSettingsTool::helpAndVersion()
@@ -377,6 +389,86 @@ void TestSettingsTool::siteFile()
              password);
     if (!before.isEmpty())
         QCOMPARE(Utiles::Config->SiteValue(QStringLiteral("extra")), ConfigValue::parse("[1]"));
+}
+
+void TestSettingsTool::overSiteFile_data()
+{
+    QTest::addColumn<QByteArray>("user"); // the user's file before; empty: none
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("userAfter"); // compact; empty: no file
+    QTest::addColumn<QStringList>("show");     // lines --show prints afterwards
+
+    const QString site = QStringLiteral("(site file %1)");
+    const QString user = QStringLiteral("(user file %1)");
+    QTest::newRow("empty values are not written: the site's show")
+        << QByteArray() << QStringList{"--ip", "", "--puerto", "", "--user", "ana"} << 0
+        << QByteArray(R"({"user":"ana"})")
+        << QStringList{"ip: \"site.example\" " + site,
+                       "puerto: \"81\" " + site.chopped(1) + ", locked)", "user: \"ana\" " + user,
+                       "password: set " + site, "ca_file: \"\" (default, locked)"};
+    QTest::newRow("an empty value removes the user's own")
+        << QByteArray(R"({"ip": "user.example", "user": "ana"})") << QStringList{"--ip", ""} << 0
+        << QByteArray(R"({"user":"ana"})")
+        << QStringList{"ip: \"site.example\" " + site, "user: \"ana\" " + user};
+    QTest::newRow("--unset") << QByteArray(R"({"ip": "user.example", "user": "ana", "extra": 1})")
+                             << QStringList{"--unset", "ip", "--unset", "user"} << 0
+                             << QByteArray(R"({"extra":1})")
+                             << QStringList{"ip: \"site.example\" " + site, "user: \"\" (default)"};
+    QTest::newRow("a locked key cannot be set: nothing saved")
+        << QByteArray(R"({"user": "ana"})") << QStringList{"--user", "luis", "--puerto", "99"} << 1
+        << QByteArray(R"({"user":"ana"})") << QStringList{"user: \"ana\" " + user};
+    QTest::newRow("a locked key held by the user's file is shown as ignored")
+        << QByteArray(R"({"puerto": "99"})") << QStringList{"--unset", "ca_file"} << 0
+        << QByteArray(R"({"puerto":"99"})")
+        << QStringList{"puerto: \"81\" " + site.chopped(1) +
+                       ", locked; the user file's value is ignored)"};
+    QTest::newRow("--path alone changes nothing")
+        << QByteArray(R"({"user": "ana"})") << QStringList{"--path"} << 0
+        << QByteArray(R"({"user":"ana"})") << QStringList{"user: \"ana\" " + user};
+    QTest::newRow("--show alone changes nothing")
+        << QByteArray() << QStringList{"--show"} << 0 << QByteArray()
+        << QStringList{"ip: \"site.example\" " + site};
+}
+
+void TestSettingsTool::overSiteFile()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, userAfter);
+    QFETCH(QStringList, show);
+
+    // A site file as root's kestrova-settings --site writes it, with a lock added by hand.
+    const QString password =
+        KS_Common::EncryptWithKey(QString::fromLatin1(KeyPair::PublicHex), QStringLiteral("s"));
+    ConfigValue site = ConfigValue::parse(R"({"ip": "site.example", "puerto": "81"})");
+    site["password"] = password.toStdString();
+    site["locked"] = ConfigValue::parse(R"(["puerto", "ca_file"])");
+    WriteFile(SiteFile(), QByteArray::fromStdString(site.dump(2)));
+    if (!user.isEmpty())
+        WriteFile(UserFile(), user);
+
+    const Run run = Tool(arguments);
+    QVERIFY2(run.exitCode == exitCode, run.err.constData());
+    if (userAfter.isEmpty()) {
+        QVERIFY(!QFileInfo::exists(UserFile()));
+    } else {
+        const ConfigValue after = ConfigValue::parse(ReadAll(UserFile()).toStdString());
+        QCOMPARE(QByteArray::fromStdString(after.dump()), userAfter);
+    }
+
+    const Run shown = Tool({"--show"});
+    QCOMPARE(shown.exitCode, 0);
+    const QStringList lines = QString::fromUtf8(shown.out).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 5); // one per key
+    for (QString line : show) {
+        if (line.contains(QLatin1String("%1")))
+            line = line.arg(line.contains(QLatin1String("site file")) ? SiteFile() : UserFile());
+        QVERIFY2(lines.contains(line), qPrintable(line + " not in:\n" + shown.out));
+    }
+    // The password itself is never shown.
+    QVERIFY(!shown.out.contains(password.left(20).toUtf8()));
 }
 
 void TestSettingsTool::siteNeedsRoot()

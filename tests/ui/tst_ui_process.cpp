@@ -82,6 +82,8 @@ private slots:
     void oneClientPerJob();
     void nobodyAtTheDesk();
     void killedClientLeavesTheJob();
+    void webEngineLinesOff_data();
+    void webEngineLinesOff();
 
 private:
     // Runs kestrova-settings with the test's data folder; its exit code.
@@ -570,6 +572,60 @@ void TestUiProcess::killedClientLeavesTheJob()
     QCOMPARE(server.countLines(QRegularExpression("^UploadPrint")), 1);
     QCOMPARE(ReadAll(server.printedFile(2)), bytes);
     QVERIFY(!QFile::exists(jobPath));
+}
+
+void TestUiProcess::webEngineLinesOff_data()
+{
+    QTest::addColumn<QString>("webEngineLog"); // KESTROVA_WEB_ENGINE_LOG, empty: unset
+    QTest::addColumn<bool>("shown");
+
+    QTest::newRow("by default") << "" << false;
+    QTest::newRow("switched off explicitly") << "0" << false;
+    QTest::newRow("switched on for debugging") << "1" << true;
+}
+
+void TestUiProcess::webEngineLinesOff()
+{
+    QFETCH(QString, webEngineLog);
+    QFETCH(bool, shown);
+
+    DevServer server({"--auto-release"});
+    QVERIFY2(server.isRunning(), qPrintable(server.errorText()));
+    QCOMPARE(Settings({"--ip", "127.0.0.1", "--puerto", QString::number(server.port()), "--user",
+                       "demo", "--password-stdin"},
+                      "demo\n"),
+             0);
+    QVERIFY(QDir().mkpath(QStringLiteral(KESTROVA_TEST_SPOOL_DIR)));
+    const QString jobPath = QDir(QStringLiteral(KESTROVA_TEST_SPOOL_DIR))
+                                .filePath(QStringLiteral("quiet %1-%2.pdf")
+                                              .arg(QCoreApplication::applicationPid())
+                                              .arg(m_jobs++));
+    {
+        QFile job(jobPath);
+        QVERIFY(job.open(QIODevice::WriteOnly));
+        QVERIFY(job.write("%PDF-1.4\nquiet\n") > 0);
+    }
+    const auto removeJob = qScopeGuard([&] { QFile::remove(jobPath); });
+
+    QProcess client;
+    QProcessEnvironment environment = Environment();
+    environment.remove(QStringLiteral("JOURNAL_STREAM"));
+    // As on a desk: no logging rules of the test's own.
+    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    if (!webEngineLog.isEmpty())
+        environment.insert(QStringLiteral("KESTROVA_WEB_ENGINE_LOG"), webEngineLog);
+    client.setProcessEnvironment(environment);
+    client.start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), {jobPath});
+    QVERIFY(client.waitForStarted(kProcessTimeoutMs));
+    ErrorLines errors(client);
+    QVERIFY(client.waitForFinished(kProcessTimeoutMs));
+    QCOMPARE(client.exitCode(), 0);
+    const QString text = errors.Text();
+
+    // The job's own lines are there either way.
+    QVERIFY2(text.contains(QLatin1String("print ok")), qPrintable(text));
+    QCOMPARE(text.contains(QLatin1String("qt.webenginecontext")), shown);
 }
 
 QTEST_GUILESS_MAIN(TestUiProcess)

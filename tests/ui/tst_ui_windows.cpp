@@ -5,6 +5,7 @@
 #include "KestrovaPrint.h"
 #include "LoginScript.h"
 #include "MainMenuBar.h"
+#include "SettingsKeys.h"
 #include "SiteSettingsFolder.h"
 #include "TestFiles.h"
 #include "UiTestSupport.h"
@@ -97,6 +98,7 @@ private slots:
     void optionsRefusesToSave();
     void optionsOverSiteSettings_data();
     void optionsOverSiteSettings();
+    void optionsLockedFieldsAreReadOnly();
 
     void menuItems_data();
     void menuItems();
@@ -104,6 +106,8 @@ private slots:
     void optionsShortcutOpensModalWindow();
 
     void printWindowSettings();
+    void printWindowTextsFit_data();
+    void printWindowTextsFit();
     void controlGeometry_data();
     void controlGeometry();
 
@@ -466,6 +470,38 @@ void TestUiWindows::optionsRefusesToSave()
     QCOMPARE(ReadAll(target), content);
 }
 
+void TestUiWindows::optionsLockedFieldsAreReadOnly()
+{
+    WriteFile(SiteFile(),
+              R"({"ip": "site.example", "puerto": "81", "locked": ["ip", "puerto", "user"]})");
+    WriteFile(UiTest::SettingsFile(), R"({"ip": "user.example", "user": "ana"})");
+
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    window->show();
+    // The site's values, not to be edited; a lock on the credentials counts for nothing.
+    QCOMPARE(window->Options_IP()->text(), QStringLiteral("site.example"));
+    QVERIFY(window->Options_IP()->isReadOnly());
+    QVERIFY(window->Options_Puerto()->isReadOnly());
+    QVERIFY(!window->Options_IP()->toolTip().isEmpty());
+    QCOMPARE(window->Options_User()->text(), QStringLiteral("ana"));
+    QVERIFY(!window->Options_User()->isReadOnly());
+    QVERIFY(!window->Options_Password()->isReadOnly());
+
+    // Typing is refused; even a text set behind the field's back is not saved.
+    window->Options_IP()->setFocus();
+    QTest::keyClicks(window->Options_IP(), QStringLiteral("x"));
+    QCOMPARE(window->Options_IP()->text(), QStringLiteral("site.example"));
+    window->Options_Puerto()->setText(QStringLiteral("99"));
+    window->Options_User()->setText(QStringLiteral("luis"));
+    window->PushButton1()->click();
+    QCOMPARE(m_answerer->Texts(), QStringList{kSaved});
+    QTRY_VERIFY(!KestrovaOptions::Current());
+    QCOMPARE(ConfigValue::parse(ReadAll(UiTest::SettingsFile()).toStdString()),
+             ConfigValue::parse(R"({"ip": "user.example", "user": "luis"})"));
+    QCOMPARE(Utiles::Config->Text(SettingsKey::Ip), QStringLiteral("site.example"));
+    QCOMPARE(Utiles::Config->Text(SettingsKey::Puerto), QStringLiteral("81"));
+}
+
 void TestUiWindows::optionsOverSiteSettings_data()
 {
     QTest::addColumn<QByteArray>("userFile");
@@ -481,8 +517,12 @@ void TestUiWindows::optionsOverSiteSettings_data()
     QTest::newRow("a changed password is the user's own")
         << kNoFile << "Options_Password"
         << "otra" << QByteArray(R"({"password": "otra"})");
-    QTest::newRow("an emptied address is the user's own") << kNoFile << "Options_IP"
-                                                          << "" << QByteArray(R"({"ip": ""})");
+    QTest::newRow("an emptied address is not written: the site's applies")
+        << kNoFile << "Options_IP"
+        << "" << QByteArray("{}");
+    QTest::newRow("an emptied field removes the user's own value")
+        << QByteArray(R"({"ip": "site.example", "user": "ana"})") << "Options_User"
+        << "" << QByteArray(R"({"ip": "site.example"})");
     QTest::newRow("a value the user's file holds stays, even when it equals the site's")
         << QByteArray(R"({"puerto": "81"})") << "Options_User"
         << "luis" << QByteArray(R"({"puerto": "81", "user": "luis"})");
@@ -612,6 +652,49 @@ void TestUiWindows::printWindowSettings()
     QVERIFY(!window->LabelMain()->isVisible());
     QVERIFY(window->Loader()->isVisible());
     QVERIFY(window->Loader()->IsSpinning());
+}
+
+void TestUiWindows::printWindowTextsFit_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("retry line while the server is away")
+        << "LabelRetry" << QStringLiteral("Se reintentará automáticamente cada 15 segundos");
+    QTest::newRow("retry line with a longer interval")
+        << "LabelRetry" << QStringLiteral("Se reintentará automáticamente cada 120 segundos");
+    QTest::newRow("retry line while trying") << "LabelRetry" << QStringLiteral("Reintentando...");
+    QTest::newRow("no communication")
+        << "LabelMain" << QStringLiteral("Sin comunicación con servidor Kestrova");
+    QTest::newRow("upload failed")
+        << "LabelMain"
+        << QStringLiteral("La impresión a Kestrova ha fallado, vuelva a intentarlo más tarde");
+}
+
+void TestUiWindows::printWindowTextsFit()
+{
+    QFETCH(QString, control);
+    QFETCH(QString, text);
+
+    // The window has a fixed size: a text must fit its label as the label lays it out.
+    KestrovaPrint *window = KestrovaPrint::Instance();
+    window->show();
+    auto *label = window->findChild<QLabel *>(control);
+    QVERIFY(label);
+    label->setText(text);
+    const int flags = int(label->alignment()) | (label->wordWrap() ? int(Qt::TextWordWrap) : 0);
+    const QRect needed = label->fontMetrics().boundingRect(
+        QRect(0, 0, label->contentsRect().width(), 10000), flags, text);
+    QVERIFY2(needed.width() <= label->contentsRect().width(),
+             qPrintable(QStringLiteral("%1 wide, room for %2")
+                            .arg(needed.width())
+                            .arg(label->contentsRect().width())));
+    QVERIFY2(needed.height() <= label->contentsRect().height(),
+             qPrintable(QStringLiteral("%1 high, room for %2")
+                            .arg(needed.height())
+                            .arg(label->contentsRect().height())));
+    // Inside the window, clear of the status line at the bottom.
+    QVERIFY(InWindow(label).bottom() < window->LabelUpload()->geometry().top());
 }
 
 void TestUiWindows::controlGeometry_data()
