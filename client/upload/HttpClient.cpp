@@ -370,6 +370,9 @@ void HttpClient::Send()
     }
     m_unacknowledged = -1;
     m_sendWatch.start();
+    // Out now, as far as the kernel takes it: the socket would otherwise wait for its next
+    // turn in the event loop, behind whatever else is queued there (the web view starting up).
+    m_socket->flush();
 }
 
 void HttpClient::FeedBody()
