@@ -188,7 +188,8 @@ QTcpSocket *HttpClient::NewSocket()
     if (!m_encrypted)
         return new QTcpSocket(this);
     auto *socket = new QSslSocket(this);
-    socket->setSslConfiguration(m_tls);
+    if (m_tls)
+        socket->setSslConfiguration(*m_tls);
     // The name checked against the certificate (and sent as SNI) is the one of the address,
     // also when the connection was made to one of its resolved addresses.
     socket->setPeerVerifyName(m_host);
@@ -369,6 +370,9 @@ void HttpClient::Send()
     }
     m_unacknowledged = -1;
     m_sendWatch.start();
+    // Out now, as far as the kernel takes it: the socket would otherwise wait for its next
+    // turn in the event loop, behind whatever else is queued there (the web view starting up).
+    m_socket->flush();
 }
 
 void HttpClient::FeedBody()

@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+#include <optional>
 
 // The HTTP client of one request: one POST, driven by the event loop, never blocking.
 // Nagle's algorithm is off: the form's last bytes would otherwise wait for the server's
@@ -57,7 +58,7 @@ public:
     explicit HttpClient(QObject *parent = nullptr);
     ~HttpClient() override;
 
-    // The TLS settings of an https:// exchange; set before Post.
+    // The TLS settings of an https:// exchange; set before Post. Without, Qt's default.
     void SetTlsConfiguration(const QSslConfiguration &configuration) { m_tls = configuration; }
 
     // Starts the POST, on the idle connection of `previous` when it leads to the same server.
@@ -147,7 +148,9 @@ private:
     QString m_lastAttemptText;
     ReplyParser m_parser;
     bool m_encrypted = false; // https://
-    QSslConfiguration m_tls;
+    // Only for https: a QSslConfiguration made at all loads the TLS library and the system's
+    // certificates, which a plain http run never needs.
+    std::optional<QSslConfiguration> m_tls;
     QString m_host;
     quint16 m_port = 0;
     QByteArray m_head;

@@ -49,6 +49,7 @@ private slots:
     void stepGivesUpAfterFiveSecondsButPrintWaits();
     void refusedConnection();
     void certificateWithoutSubjectAltName();
+    void largeCaFileIsNotCountedAgainstTheServer();
     void noServerAddress();
     void timersKeepFiringDuringRequest();
     void requestStartedDuringAnotherWait();
@@ -546,6 +547,45 @@ void TestUploadRequest::certificateWithoutSubjectAltName()
              QStringLiteral("certificate error: The certificate has no subjectAltName"));
     QCOMPARE(m_upload->LastErrorCode(), int(HttpClient::CertificateError));
     QVERIFY(server.Requests().isEmpty());
+}
+
+void TestUploadRequest::largeCaFileIsNotCountedAgainstTheServer()
+{
+    // A site CA file near its 4 MiB limit takes about a second (or, on a slow desk, far more)
+    // to decode. That happens before the request's clock starts: a limit of 1 s without
+    // progress still lets the request through.
+    QFile system(QStringLiteral("/etc/ssl/certs/ca-certificates.crt"));
+    if (!system.open(QIODevice::ReadOnly))
+        QSKIP("no system certificate bundle to make a large CA file from");
+    const QByteArray bundle = system.readAll();
+    QFile ca(m_certificates->caFile());
+    QVERIFY(ca.open(QIODevice::ReadOnly));
+    QByteArray content = ca.readAll();
+    while (content.size() + bundle.size() < 4 * 1024 * 1024)
+        content += bundle;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("large-ca.pem"));
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    QCOMPARE(out.write(content), content.size());
+    out.close();
+
+    using Kind = TestCertificates::Kind;
+    MiniHttpServer server;
+    QVERIFY(server.StartTls(m_certificates->certificateFile(Kind::Good),
+                            m_certificates->keyFile(Kind::Good)));
+    server.ReplyAlways(Ok);
+    UploadTestJob::PointAt(QStringLiteral("https://127.0.0.1"), server.Port());
+    (*Utiles::Config)["ca_file"] = path.toStdString();
+    m_upload->url = "ferulo/index/UploadInitiate";
+    QElapsedTimer clock;
+    clock.start();
+    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 1);
+    qInfo("CA file of %lld bytes read and request answered in %lld ms", qint64(content.size()),
+          clock.elapsed());
+    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":false})"));
+    QCOMPARE(m_upload->LastFailure(), QString());
 }
 
 void TestUploadRequest::noServerAddress()
