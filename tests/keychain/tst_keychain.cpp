@@ -40,6 +40,8 @@ private slots:
     void emptyPasswordForgetsTheStoredOne();
     void eachServerAndUserHasItsOwn();
     void settingsToolSaysWhereThePasswordWent();
+    // Last: it locks the keyring for good.
+    void keyringLockedAfterSaving();
 
 private:
     bool Unlocked() const { return m_scene == "unlocked"; }
@@ -208,6 +210,36 @@ void TestKeychain::settingsToolSaysWhereThePasswordWent()
     }
     QCOMPARE(LoginScripts().value(1),
              LoginScript::FillPassword(QStringLiteral("desde la consola")));
+}
+
+void TestKeychain::keyringLockedAfterSaving()
+{
+    if (!Unlocked())
+        QSKIP("needs an unlocked keyring to begin with");
+    WriteOwnSettings(QStringLiteral("en el llavero"));
+    QCOMPARE(Utiles::Config->PasswordPlace, StoredPassword::Place::Keychain);
+
+    QProcess lock;
+    lock.start(QStringLiteral("dbus-send"),
+               {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                QStringLiteral("--dest=org.freedesktop.secrets"),
+                QStringLiteral("/org/freedesktop/secrets"),
+                QStringLiteral("org.freedesktop.Secret.Service.Lock"),
+                QStringLiteral("array:objpath:/org/freedesktop/secrets/collection/login")});
+    QVERIFY(lock.waitForFinished(30000));
+    QCOMPARE(lock.exitCode(), 0);
+
+    // The password cannot be had now: the user name is filled in, the password left to the
+    // user, and nothing waits for an unlock that nobody can give.
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(LoginScripts(), QStringList{LoginScript::FillUser(QStringLiteral("demo"))});
+    QVERIFY(timer.elapsed() < 15000);
+
+    // Saved again while locked: the file keeps it, and the next start logs in with it.
+    WriteOwnSettings(QStringLiteral("en el archivo"));
+    QCOMPARE(Utiles::Config->PasswordPlace, StoredPassword::Place::SettingsFile);
+    QCOMPARE(LoginScripts().value(1), LoginScript::FillPassword(QStringLiteral("en el archivo")));
 }
 
 QTEST_GUILESS_MAIN(TestKeychain)
