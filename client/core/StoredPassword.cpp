@@ -64,6 +64,8 @@ ConfigValue ForFile(const KS_Config &config, Place *place, QString *why)
         if (readable && !server.isEmpty())
             CredentialStore::Remove(server, user);
         *place = readable ? Place::None : Place::SettingsFile;
+        if (!readable)
+            *why = QStringLiteral("the stored password cannot be decrypted with this build's key");
         return data;
     }
     *place = Place::SettingsFile;
