@@ -55,8 +55,9 @@ int main(int argc, char **argv)
     if (AsksForHelpOrVersion(argc, argv))
         AnswerHelpOrVersion(argc, argv);
 
-    // Before anything logs: the journal where there is one, else standard error.
-    LogSink::Install("KestrovaPrint");
+    // Before anything logs: the journal where there is one, else standard error (on macOS Qt's
+    // own handler and with it the unified log). The job's lines name their job as a field.
+    LogSink::Install("KestrovaPrint", {lcJob().categoryName(), &JobLog::CurrentJob});
     WebEngineLog::Install();
     // The web view shares its rendering context; this must be set before the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -22,9 +22,15 @@ function(kestrova_target_settings target)
     target_compile_options(${target} PRIVATE
       "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
   endif()
-  target_compile_options(${target} PRIVATE
-    -fstack-protector-strong -fstack-clash-protection -Wformat -Werror=format-security)
-  target_link_options(${target} PRIVATE LINKER:-z,relro LINKER:-z,now)
+  # ELF only: Apple's linker has no RELRO, and its clang does not take stack clash protection
+  # on every architecture.
+  if(APPLE)
+    target_compile_options(${target} PRIVATE -fstack-protector-strong -Wformat -Werror=format-security)
+  else()
+    target_compile_options(${target} PRIVATE
+      -fstack-protector-strong -fstack-clash-protection -Wformat -Werror=format-security)
+    target_link_options(${target} PRIVATE LINKER:-z,relro LINKER:-z,now)
+  endif()
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   if(KESTROVA_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)

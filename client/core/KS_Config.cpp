@@ -2,6 +2,7 @@
 
 #include "CoreLog.h"
 #include "SiteSettingsFolder.h"
+#include "StoredPassword.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -63,6 +64,7 @@ bool KS_Config::Load()
     // An empty file is read but holds nothing: what is in memory stays.
     if (user.data.is_object())
         ConfigData = std::move(user.data);
+    StoredPassword::AfterLoad(*this);
     return siteRead || user.state == SettingsFile::State::Read;
 }
 
@@ -81,8 +83,11 @@ bool KS_Config::Save(SaveError *error)
     if (ConfigFileState != SettingsFile::State::Read && SettingsFile::Exists(ConfigFile))
         return fail(SaveError::FileUnreadable);
 
-    // The file holds the (encrypted) password: the owner alone may read it.
-    switch (SettingsFile::Write(ConfigFile, ConfigData,
+    // The password goes into the credential store where there is one; otherwise the file holds
+    // it (encrypted), and the owner alone may read the file.
+    PasswordWhy.clear();
+    const ConfigValue forFile = StoredPassword::ForFile(*this, &PasswordPlace, &PasswordWhy);
+    switch (SettingsFile::Write(ConfigFile, forFile,
                                 QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
     case SettingsFile::WriteError::None:
         // What is on disk now is what we hold.

@@ -2,6 +2,7 @@
 
 #include "SettingsFile.h"
 #include "SettingsKeys.h"
+#include "StoredPassword.h"
 
 #include <QString>
 
@@ -100,4 +101,8 @@ public:
     // Full path of the site file; empty when the build has no site folder.
     QString SiteFile;
     SettingsFile::State SiteFileState = SettingsFile::State::Missing;
+
+    // Where the last Save put the user's password, and why not into the credential store.
+    StoredPassword::Place PasswordPlace = StoredPassword::Place::None;
+    QString PasswordWhy;
 };

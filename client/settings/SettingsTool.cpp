@@ -34,8 +34,9 @@ const QCommandLineOption
             QStringLiteral("FILE"));
 const QCommandLineOption kPasswordStdin(
     QStringLiteral("password-stdin"),
-    QStringLiteral("Read the default password (one line) from standard input; it is stored "
-                   "encrypted."));
+    QStringLiteral("Read the default password (one line) from standard input; it is stored in "
+                   "the system's credential store where there is one (never with --site), else "
+                   "encrypted in the settings file. The tool says which."));
 const QCommandLineOption kPath(QStringLiteral("path"),
                                QStringLiteral("Print the settings file's path."));
 const QCommandLineOption
@@ -205,8 +206,16 @@ int RunUser(const Options &options, const std::function<QByteArray()> &readInput
     }
 
     KS_Config::SaveError why = KS_Config::SaveError::None;
-    if (config.Save(&why))
+    if (config.Save(&why)) {
+        if (config.PasswordPlace == StoredPassword::Place::Keychain)
+            std::fprintf(out, "password stored in %s\n", qPrintable(StoredPassword::StoreName()));
+        else if (config.PasswordPlace == StoredPassword::Place::SettingsFile)
+            std::fprintf(out, "password stored encrypted in %s (%s: %s)\n",
+                         qPrintable(config.ConfigFile), qPrintable(StoredPassword::StoreName()),
+                         qPrintable(config.PasswordWhy.isEmpty() ? QStringLiteral("not used")
+                                                                 : config.PasswordWhy));
         return 0;
+    }
     switch (why) {
     case KS_Config::SaveError::FileUnreadable:
         // Saving over it would drop every value not given here.

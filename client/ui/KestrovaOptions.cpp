@@ -170,7 +170,9 @@ void KestrovaOptions::PushButton1_Action()
     KS_Config::SaveError why = KS_Config::SaveError::None;
     if (config.Save(&why)) {
         close();
-        Utiles::Common->Msg(kSaved);
+        // Says where the password went: the system's keychain or the settings file.
+        const QString where = StoredPassword::Sentence(config.PasswordPlace);
+        Utiles::Common->Msg(where.isEmpty() ? kSaved : kSaved + QLatin1Char('\n') + where);
     } else {
         Utiles::Common->Msg(why == KS_Config::SaveError::FileUnreadable ? kUnreadableFile
                                                                         : kSaveFailed);

@@ -27,6 +27,10 @@ using TestFiles::WriteFile;
 
 const QString kSaved =
     QStringLiteral("Configuración guardada. Sus cambios tendrán efecto en la siguiente impresión");
+// The tests run without a session bus, so without a keychain: a password goes into the file.
+const QString kSavedInFile =
+    kSaved +
+    QStringLiteral("\nLa contraseña se ha guardado cifrada en el archivo de configuración.");
 const QString kSaveFailed = QStringLiteral("No se ha podido guardar la Configuración. Debe ser "
                                            "administrador para poder cambiar los datos.");
 const QString kPasswordTooLong =
@@ -296,7 +300,7 @@ void TestUiWindows::optionsFirstRun()
     window->Options_Password()->setText(QStringLiteral("s3cr'et\"\\"));
     window->PushButton1()->click();
 
-    QCOMPARE(m_answerer->Texts(), QStringList{kSaved});
+    QCOMPARE(m_answerer->Texts(), QStringList{kSavedInFile});
     QTRY_VERIFY(!KestrovaOptions::Current());
     QVERIFY(Utiles::Init->PrintConfig);
 
@@ -554,7 +558,8 @@ void TestUiWindows::optionsOverSiteSettings()
     if (!field.isEmpty())
         window->findChild<QLineEdit *>(field)->setText(text);
     window->PushButton1()->click();
-    QCOMPARE(m_answerer->Texts(), QStringList{kSaved});
+    QCOMPARE(m_answerer->Texts(),
+             QStringList{field == QLatin1String("Options_Password") ? kSavedInFile : kSaved});
     QTRY_VERIFY(!KestrovaOptions::Current());
 
     ConfigValue written = ConfigValue::parse(ReadAll(UiTest::SettingsFile()).toStdString());

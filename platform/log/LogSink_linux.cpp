@@ -1,7 +1,5 @@
 #include "LogSink.h"
 
-#include "JobLog.h"
-
 #include <QCoreApplication>
 #include <QString>
 #include <cstdio>
@@ -20,6 +18,7 @@ namespace LogSink {
 namespace {
 
 const char *s_identifier = "kestrova";
+LogSink::JobField s_jobField;
 
 bool EnvironmentSays(const char *name)
 {
@@ -58,9 +57,10 @@ int SendToJournal(QtMsgType type, const QMessageLogContext &context, const QStri
     const QByteArray line = qFormatLogMessage(type, context, message).toUtf8();
     const char *category = context.category ? context.category : "default";
     // The job's own lines carry its file as a field too: journalctl KESTROVA_JOB=<path>.
-    const QByteArray job = std::strcmp(category, lcJob().categoryName()) == 0
-                               ? JobLog::CurrentJob().toUtf8()
-                               : QByteArray();
+    const QByteArray job =
+        s_jobField.category && s_jobField.current && std::strcmp(category, s_jobField.category) == 0
+            ? s_jobField.current().toUtf8()
+            : QByteArray();
     if (!job.isEmpty())
         return sd_journal_send("MESSAGE=%s", line.constData(), "PRIORITY=%d", Priority(type),
                                "SYSLOG_IDENTIFIER=%s", s_identifier, "QT_CATEGORY=%s", category,
@@ -91,18 +91,6 @@ std::optional<QByteArray> StandardErrorId()
 
 } // namespace
 
-Target Choose(const Surroundings &s)
-{
-    // Without its socket libsystemd drops every line without a word: no journal runs.
-    if (!s.journalBuiltIn || s.forceStandardError || !s.journalSocket)
-        return Target::StandardError;
-    if (!s.journalStream.isEmpty() && s.stderrId && *s.stderrId == s.journalStream)
-        return Target::Journal;
-    if (s.stderrIsTerminal)
-        return Target::StandardError;
-    return Target::Journal;
-}
-
 Surroundings Current()
 {
     Surroundings s;
@@ -118,9 +106,10 @@ Surroundings Current()
     return s;
 }
 
-Target Install(const char *identifier)
+Target Install(const char *identifier, JobField jobField)
 {
     s_identifier = identifier;
+    s_jobField = jobField;
     const Target target = Choose(Current());
 #if KESTROVA_HAVE_JOURNAL
     if (target == Target::Journal) {
@@ -130,11 +119,6 @@ Target Install(const char *identifier)
 #endif
     qInstallMessageHandler(ToStandardError);
     return target;
-}
-
-const char *TargetName(Target target)
-{
-    return target == Target::Journal ? "journal" : "standard error";
 }
 
 } // namespace LogSink

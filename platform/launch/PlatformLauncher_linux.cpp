@@ -1,13 +1,9 @@
 #include "ClientLauncher.h"
 
 #include "DetachedLauncher.h"
-#include "OpenLauncher.h"
 
+// Linux: the service starts the client program itself, detached.
 std::unique_ptr<ClientLauncher> MakePlatformLauncher(const QByteArray &clientPath)
 {
-#if defined(Q_OS_MACOS)
-    return std::make_unique<OpenLauncher>("/usr/bin/open", clientPath);
-#else
     return std::make_unique<DetachedLauncher>(clientPath);
-#endif
 }

@@ -1,17 +1,20 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 #include <optional>
 
-// Where the client's log lines go: the system journal where there is one, else standard
-// error. Decided once, at start-up, from what the process finds around it.
+// Where the client's log lines go, decided once at start-up. Linux: the system journal where
+// there is one, else standard error. macOS: Qt's own handler stays, which writes to the unified
+// log (standard error when run from a terminal or with QT_FORCE_STDERR_LOGGING).
 namespace LogSink {
 
 enum class Target
 {
     StandardError,
     Journal,
+    UnifiedLog,
 };
 
 // What the choice looks at.
@@ -25,7 +28,7 @@ struct Surroundings
     bool journalSocket = false; // the journal's socket exists
 };
 
-// The journal when it runs (its socket exists) and standard error is its stream or no
+// Linux: the journal when it runs (its socket exists) and standard error is its stream or no
 // terminal; standard error when asked for, when a person watches it (a terminal), or when no
 // journal runs.
 Target Choose(const Surroundings &surroundings);
@@ -33,9 +36,18 @@ Target Choose(const Surroundings &surroundings);
 // The surroundings of this process now.
 Surroundings Current();
 
-// Installs the message handler for the whole process. identifier names the program in the
-// journal and at the start of each line on standard error. Returns the target chosen.
-Target Install(const char *identifier);
+// Lines of one logging category that carry the job they are about as a journal field of their
+// own (KESTROVA_JOB), so that one job's lines can be picked out.
+struct JobField
+{
+    const char *category = nullptr;
+    QString (*current)() = nullptr;
+};
+
+// Installs the message handler for the whole process (Linux) or keeps Qt's (macOS).
+// identifier names the program in the journal and at the start of each line on standard
+// error. Returns the target chosen.
+Target Install(const char *identifier, JobField jobField = {});
 
 const char *TargetName(Target target);
 

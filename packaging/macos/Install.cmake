@@ -1,0 +1,53 @@
+# The macOS layout of an installation, as the package (build-pkg.sh) lays it out:
+#   /Applications/Kestrova/client/KestrovaPrint.app      the client (Qt frameworks added by macdeployqt)
+#   /Applications/Kestrova/service/KestrovaService      the service, its launchd start script and
+#   /Applications/Kestrova/service/kestrova-service-run kestrova-settings
+#   /Library/LaunchAgents/com.kestrova.service.plist    starts the service in every GUI session
+#   <cups-config --serverbin>/backend/kestrova          the CUPS backend, root, 0700
+#   /Library/Printers/PPDs/Contents/Resources/Kestrova.ppd
+#   /Users/Shared/Kestrova/spool                        the spool folder, root, 0711
+# Included by packaging/CMakeLists.txt when KESTROVA_PACKAGE_LAYOUT is "macos"; a Linux test
+# includes it too, with stand-in programs, and checks the tree it installs.
+#
+# Expects: KESTROVA_CLIENT_PATH, KESTROVA_SPOOL_DIR, KESTROVA_CUPS_BACKEND_DIR,
+# KESTROVA_MACOS_SERVICE_DIR, KESTROVA_MACOS_PPD_DIR; the targets KestrovaService, KestrovaPrint,
+# kestrova_backend and (optional) kestrova-settings.
+
+set(_mac_here "${CMAKE_CURRENT_LIST_DIR}")
+set(_mac_out "${CMAKE_CURRENT_BINARY_DIR}/macos")
+get_filename_component(_mac_client_dir "${KESTROVA_CLIENT_PATH}" DIRECTORY)
+get_filename_component(_mac_client_bundle "${KESTROVA_CLIENT_PATH}" NAME)
+set(KESTROVA_SERVICE_INSTALLED "${KESTROVA_MACOS_SERVICE_DIR}/KestrovaService")
+set(KESTROVA_SERVICE_RUN_INSTALLED "${KESTROVA_MACOS_SERVICE_DIR}/kestrova-service-run")
+
+# The client bundle. Off macOS (the layout test) there are no bundles: the program lands where
+# the bundle keeps it.
+install(TARGETS KestrovaPrint
+  BUNDLE DESTINATION "${_mac_client_dir}" COMPONENT kestrova
+  RUNTIME DESTINATION "${KESTROVA_CLIENT_PATH}/Contents/MacOS" COMPONENT kestrova)
+
+install(TARGETS KestrovaService RUNTIME DESTINATION "${KESTROVA_MACOS_SERVICE_DIR}" COMPONENT kestrova)
+if(TARGET kestrova-settings)
+  install(TARGETS kestrova-settings RUNTIME DESTINATION "${KESTROVA_MACOS_SERVICE_DIR}"
+    COMPONENT kestrova)
+endif()
+configure_file("${_mac_here}/kestrova-service-run.in" "${_mac_out}/kestrova-service-run" @ONLY)
+install(PROGRAMS "${_mac_out}/kestrova-service-run" DESTINATION "${KESTROVA_MACOS_SERVICE_DIR}"
+  COMPONENT kestrova)
+
+# launchd refuses an agent's plist that others may write.
+configure_file("${_mac_here}/com.kestrova.service.plist.in" "${_mac_out}/com.kestrova.service.plist"
+  @ONLY)
+install(FILES "${_mac_out}/com.kestrova.service.plist" DESTINATION /Library/LaunchAgents
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT kestrova)
+
+# cupsd runs a backend without group or world rights as root.
+install(TARGETS kestrova_backend RUNTIME DESTINATION "${KESTROVA_CUPS_BACKEND_DIR}"
+  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE COMPONENT kestrova)
+install(FILES "${_mac_here}/../cups/kestrova.ppd" DESTINATION "${KESTROVA_MACOS_PPD_DIR}"
+  RENAME Kestrova.ppd PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT kestrova)
+
+file(MAKE_DIRECTORY "${_mac_out}/empty/spool")
+install(DIRECTORY "${_mac_out}/empty/spool/" DESTINATION "${KESTROVA_SPOOL_DIR}"
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE
+  COMPONENT kestrova)

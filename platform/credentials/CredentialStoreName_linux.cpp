@@ -1,0 +1,6 @@
+#include "CredentialStore.h"
+
+QString CredentialStore::Name()
+{
+    return QStringLiteral("the Secret Service");
+}

@@ -1,0 +1,6 @@
+#include "CredentialStore.h"
+
+QString CredentialStore::Name()
+{
+    return QStringLiteral("the login Keychain");
+}
