@@ -1,6 +1,7 @@
 // The service's parts without the network: the announcement splitter, the spool check and the
 // two launchers (with real processes).
 #include "Announcement.h"
+#include "App.h"
 #include "CustomServerSocket.h"
 #include "DetachedLauncher.h"
 #include "OpenLauncher.h"
@@ -75,6 +76,9 @@ private slots:
 
     void spoolCheck_data();
     void spoolCheck();
+
+    void userSpoolFolder_data();
+    void userSpoolFolder();
 
     void openLauncherCommandText();
     void openLauncherPassesArgumentsAndWaits();
@@ -495,6 +499,30 @@ void TestServiceParts::handlerErrorIsReportedAndServingGoesOn()
     other.write(announcement);
     QTRY_COMPARE_WITH_TIMEOUT(lines, trace + trace + trace, 10000);
     QCOMPARE(peer.bytesAvailable(), 0);
+}
+
+// Where each user's jobs wait, on either system's spool folder; the service watches it and the
+// backend writes there, so both must name it alike.
+void TestServiceParts::userSpoolFolder_data()
+{
+    QTest::addColumn<QByteArray>("spoolDir");
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<QByteArray>("folder");
+    QTest::newRow("Linux") << QByteArray("/var/spool/kestrova") << 1000u
+                           << QByteArray("/var/spool/kestrova/1000");
+    QTest::newRow("macOS") << QByteArray("/Users/Shared/Kestrova/spool") << 501u
+                           << QByteArray("/Users/Shared/Kestrova/spool/501");
+    QTest::newRow("trailing slashes")
+        << QByteArray("/var/spool/kestrova//") << 0u << QByteArray("/var/spool/kestrova/0");
+    QTest::newRow("large uid") << QByteArray("/s") << 4294967294u << QByteArray("/s/4294967294");
+}
+
+void TestServiceParts::userSpoolFolder()
+{
+    QFETCH(QByteArray, spoolDir);
+    QFETCH(uint, uid);
+    QFETCH(QByteArray, folder);
+    QCOMPARE(UserSpoolFolder(spoolDir, uid_t(uid)), folder);
 }
 
 QTEST_GUILESS_MAIN(TestServiceParts)
