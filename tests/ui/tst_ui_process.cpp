@@ -91,6 +91,11 @@ private:
     QProcessEnvironment Environment() const;
     // The environment of a client whose job lines go to standard error.
     QProcessEnvironment LoggingEnvironment() const;
+    // Settings for the demo account on the server at 127.0.0.1:port.
+    bool UseServer(quint16 port);
+    // A job file holding bytes in the test's spool folder, its name made from stem; empty when
+    // it cannot be written.
+    QString SpoolJob(const QString &stem, const QByteArray &bytes);
 
     std::unique_ptr<QTemporaryDir> m_data;
     int m_jobs = 0;
@@ -137,6 +142,28 @@ int TestUiProcess::Settings(const QStringList &arguments, const QByteArray &inpu
     if (!tool.waitForFinished(kProcessTimeoutMs))
         return -1;
     return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+bool TestUiProcess::UseServer(quint16 port)
+{
+    return Settings({"--ip", "127.0.0.1", "--puerto", QString::number(port), "--user", "demo",
+                     "--password-stdin"},
+                    "demo\n") == 0;
+}
+
+QString TestUiProcess::SpoolJob(const QString &stem, const QByteArray &bytes)
+{
+    if (!QDir().mkpath(QStringLiteral(KESTROVA_TEST_SPOOL_DIR)))
+        return {};
+    const QString jobPath = QDir(QStringLiteral(KESTROVA_TEST_SPOOL_DIR))
+                                .filePath(QStringLiteral("%1 %2-%3.pdf")
+                                              .arg(stem)
+                                              .arg(QCoreApplication::applicationPid())
+                                              .arg(m_jobs++));
+    QFile job(jobPath);
+    if (!job.open(QIODevice::WriteOnly) || job.write(bytes) != bytes.size())
+        return {};
+    return jobPath;
 }
 
 void TestUiProcess::clientEnds_data()
@@ -405,21 +432,10 @@ void TestUiProcess::oneClientPerJob()
     // Slow parts keep the first client on the job well past the second one's start.
     DevServer server({"--auto-release", "--fault", "UploadPartial:delay:3000"});
     QVERIFY2(server.isRunning(), qPrintable(server.errorText()));
-    QCOMPARE(Settings({"--ip", "127.0.0.1", "--puerto", QString::number(server.port()), "--user",
-                       "demo", "--password-stdin"},
-                      "demo\n"),
-             0);
-    QVERIFY(QDir().mkpath(QStringLiteral(KESTROVA_TEST_SPOOL_DIR)));
-    const QString jobPath = QDir(QStringLiteral(KESTROVA_TEST_SPOOL_DIR))
-                                .filePath(QStringLiteral("locked %1-%2.pdf")
-                                              .arg(QCoreApplication::applicationPid())
-                                              .arg(m_jobs++));
+    QVERIFY(UseServer(server.port()));
     const QByteArray bytes = QByteArray("%PDF-1.4\n") + QByteArray(1'500'000, '\x7f');
-    {
-        QFile job(jobPath);
-        QVERIFY(job.open(QIODevice::WriteOnly));
-        QCOMPARE(job.write(bytes), qint64(bytes.size()));
-    }
+    const QString jobPath = SpoolJob(QStringLiteral("locked"), bytes);
+    QVERIFY(!jobPath.isEmpty());
     const auto removeJob = qScopeGuard([&] { QFile::remove(jobPath); });
 
     JobFileLock held;
@@ -482,21 +498,10 @@ void TestUiProcess::nobodyAtTheDesk()
     // The server is down when the job starts, and nobody reads the message window.
     const quint16 port = ClosedPort();
     QVERIFY(port != 0);
-    QCOMPARE(Settings({"--ip", "127.0.0.1", "--puerto", QString::number(port), "--user", "demo",
-                       "--password-stdin"},
-                      "demo\n"),
-             0);
-    QVERIFY(QDir().mkpath(QStringLiteral(KESTROVA_TEST_SPOOL_DIR)));
-    const QString jobPath = QDir(QStringLiteral(KESTROVA_TEST_SPOOL_DIR))
-                                .filePath(QStringLiteral("unattended %1-%2.pdf")
-                                              .arg(QCoreApplication::applicationPid())
-                                              .arg(m_jobs++));
+    QVERIFY(UseServer(port));
     const QByteArray bytes = QByteArray("%PDF-1.4\n") + QByteArray(1'500'000, '\x7f');
-    {
-        QFile job(jobPath);
-        QVERIFY(job.open(QIODevice::WriteOnly));
-        QCOMPARE(job.write(bytes), qint64(bytes.size()));
-    }
+    const QString jobPath = SpoolJob(QStringLiteral("unattended"), bytes);
+    QVERIFY(!jobPath.isEmpty());
     const auto removeJob = qScopeGuard([&] { QFile::remove(jobPath); });
 
     QProcess client;
@@ -535,21 +540,10 @@ void TestUiProcess::killedClientLeavesTheJob()
     // prints the job, once, whole.
     DevServer server({"--auto-release", "--fault", "UploadPartial:delay:2000"});
     QVERIFY2(server.isRunning(), qPrintable(server.errorText()));
-    QCOMPARE(Settings({"--ip", "127.0.0.1", "--puerto", QString::number(server.port()), "--user",
-                       "demo", "--password-stdin"},
-                      "demo\n"),
-             0);
-    QVERIFY(QDir().mkpath(QStringLiteral(KESTROVA_TEST_SPOOL_DIR)));
-    const QString jobPath = QDir(QStringLiteral(KESTROVA_TEST_SPOOL_DIR))
-                                .filePath(QStringLiteral("killed %1-%2.pdf")
-                                              .arg(QCoreApplication::applicationPid())
-                                              .arg(m_jobs++));
+    QVERIFY(UseServer(server.port()));
     const QByteArray bytes = QByteArray("%PDF-1.4\n") + QByteArray(2'500'000, '\x3c');
-    {
-        QFile job(jobPath);
-        QVERIFY(job.open(QIODevice::WriteOnly));
-        QCOMPARE(job.write(bytes), qint64(bytes.size()));
-    }
+    const QString jobPath = SpoolJob(QStringLiteral("killed"), bytes);
+    QVERIFY(!jobPath.isEmpty());
     const auto removeJob = qScopeGuard([&] { QFile::remove(jobPath); });
 
     QProcess first;
