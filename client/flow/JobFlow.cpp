@@ -258,8 +258,7 @@ void JobFlow::PageLoaded(const QUrl &url)
     }
     emit RunScript(LoginScript::FillUser(user));
     bool readable = true;
-    const QString password =
-        m_common.Desencripta(m_config.Get(SettingsKey::Password), &readable);
+    const QString password = m_common.Desencripta(m_config.Get(SettingsKey::Password), &readable);
     if (password.isEmpty() && readable)
         JobLog::Step(QStringLiteral("release page loaded; user filled in, no stored password"));
     if (!password.isEmpty()) {

@@ -16,9 +16,9 @@ namespace kestrova::backend {
 struct SpoolResult
 {
     bool ok = false;
-    std::string path;     // the job file, when ok
-    std::string error;    // why not, otherwise
-    bool noSpace = false; // the failure was a full disk or quota
+    std::string path;       // the job file, when ok
+    std::string error;      // why not, otherwise
+    bool noSpace = false;   // the failure was a full disk or quota
     bool cancelled = false; // stopped by a cancel (SIGTERM)
 };
 
