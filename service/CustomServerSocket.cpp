@@ -46,19 +46,6 @@ QByteArray statusLine(const LaunchResult &result)
     return "Error Code: " + QByteArray::number(result.ExitCode) + ": " + TraceText(output);
 }
 
-bool stillConnected(QIODevice *connection)
-{
-    if (auto *tcp = qobject_cast<QTcpSocket *>(connection))
-        return tcp->state() != QAbstractSocket::UnconnectedState;
-    return false;
-}
-
-void abortConnection(QIODevice *connection)
-{
-    if (auto *tcp = qobject_cast<QTcpSocket *>(connection))
-        tcp->abort();
-}
-
 } // namespace
 
 CustomServerSocket::CustomServerSocket(std::unique_ptr<ClientLauncher> launcher,
@@ -92,7 +79,7 @@ CustomServerSocket::CustomServerSocket(std::unique_ptr<ClientLauncher> launcher,
 CustomServerSocket::~CustomServerSocket()
 {
     // Sockets still open are children of the servers; only our bookkeeping goes first.
-    for (QIODevice *connection : m_lastActive.keys())
+    for (QTcpSocket *connection : m_lastActive.keys())
         connection->disconnect(this);
 }
 
@@ -111,7 +98,7 @@ void CustomServerSocket::Stop()
     m_sweep.stop();
     close();
     const auto connections = m_lastActive.keys();
-    for (QIODevice *connection : connections)
+    for (QTcpSocket *connection : connections)
         dropConnection(connection);
 }
 
@@ -142,36 +129,29 @@ void CustomServerSocket::acceptPending()
     // wait to be taken. Near the descriptor limit the next one is left waiting: the framework
     // then stops accepting (instead of retrying a failing accept() without end), later peers
     // wait in the backlog, and a closing connection makes room again.
-    while (!m_full && !m_stopped) {
-        if (hasPendingConnections()) {
-            QTcpSocket *connection = nextPendingConnection();
-            qCDebug(lcService) << "connection from port" << connection->peerPort();
-            adopt(connection, connection->socketDescriptor());
-        } else {
-            break;
-        }
+    while (!m_full && !m_stopped && hasPendingConnections()) {
+        QTcpSocket *connection = nextPendingConnection();
+        qCDebug(lcService) << "connection from port" << connection->peerPort();
+        adopt(connection);
     }
     if (roomNeeded())
         makeRoom();
 }
 
-void CustomServerSocket::adopt(QIODevice *connection, qintptr descriptor)
+void CustomServerSocket::adopt(QTcpSocket *connection)
 {
+    const qintptr descriptor = connection->socketDescriptor();
     m_acceptErrorShown = false;
     m_lastActive[connection].start();
     // One byte more than an announcement may have, so that a longer one shows.
-    const qint64 bufferSize = m_limits.MaxAnnouncement + 1;
-    auto onDisconnected = [this, connection] {
+    connection->setReadBufferSize(m_limits.MaxAnnouncement + 1);
+    connect(connection, &QTcpSocket::disconnected, this, [this, connection] {
         // Bytes that came just before the end are still an announcement.
         if (connection->bytesAvailable() > 0)
             Event_DataAvailable(connection);
         connectionClosed(connection);
-    };
-    if (auto *tcp = qobject_cast<QTcpSocket *>(connection)) {
-        tcp->setReadBufferSize(bufferSize);
-        connect(tcp, &QTcpSocket::disconnected, this, onDisconnected);
-    }
-    connect(connection, &QIODevice::readyRead, this,
+    });
+    connect(connection, &QTcpSocket::readyRead, this,
             [this, connection] { Event_DataAvailable(connection); });
 
     // A connection that waited to be taken may have brought its bytes, or even closed,
@@ -180,7 +160,7 @@ void CustomServerSocket::adopt(QIODevice *connection, qintptr descriptor)
         Event_DataAvailable(connection);
     if (!m_lastActive.contains(connection))
         return; // refused and closed
-    if (!stillConnected(connection)) {
+    if (connection->state() == QAbstractSocket::UnconnectedState) {
         connectionClosed(connection);
         return;
     }
@@ -202,7 +182,7 @@ void CustomServerSocket::makeRoom()
 {
     // Connections idle for the whole idle time give their place, all of them at once, so that a
     // crowd of idle peers is cleared in one pass instead of one per newcomer.
-    QList<QIODevice *> idle;
+    QList<QTcpSocket *> idle;
     qint64 nextDue = -1;
     for (auto it = m_lastActive.cbegin(); it != m_lastActive.cend(); ++it) {
         const qint64 elapsed = it.value().elapsed();
@@ -212,7 +192,7 @@ void CustomServerSocket::makeRoom()
             nextDue = m_limits.IdleMilliseconds - elapsed;
     }
     if (!idle.isEmpty()) {
-        for (QIODevice *connection : idle)
+        for (QTcpSocket *connection : idle)
             dropConnection(connection);
         m_writeLine("Closed " + QByteArray::number(idle.size()) + " connections idle for " +
                     QByteArray::number(m_limits.IdleMilliseconds / 1000.0) +
@@ -223,14 +203,14 @@ void CustomServerSocket::makeRoom()
         m_sweep.start(int(nextDue) + 1);
 }
 
-void CustomServerSocket::dropConnection(QIODevice *connection)
+void CustomServerSocket::dropConnection(QTcpSocket *connection)
 {
     connection->disconnect(this);
-    abortConnection(connection);
+    connection->abort();
     connectionClosed(connection);
 }
 
-void CustomServerSocket::connectionClosed(QIODevice *connection)
+void CustomServerSocket::connectionClosed(QTcpSocket *connection)
 {
     if (!m_lastActive.remove(connection))
         return;
@@ -245,7 +225,7 @@ void CustomServerSocket::connectionClosed(QIODevice *connection)
     }
 }
 
-void CustomServerSocket::Event_DataAvailable(QIODevice *connection)
+void CustomServerSocket::Event_DataAvailable(QTcpSocket *connection)
 {
     auto last = m_lastActive.find(connection);
     if (last == m_lastActive.end())

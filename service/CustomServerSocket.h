@@ -12,8 +12,6 @@
 #include <functional>
 #include <memory>
 
-class QIODevice;
-
 // How many connections the service keeps, and for how long an idle one may hold its place.
 struct IntakeLimits
 {
@@ -61,12 +59,12 @@ public:
 
 private:
     void acceptPending();
-    void adopt(QIODevice *connection, qintptr descriptor);
-    void Event_DataAvailable(QIODevice *connection);
+    void adopt(QTcpSocket *connection);
+    void Event_DataAvailable(QTcpSocket *connection);
     void Event_Error();
     void tryListen();
-    void dropConnection(QIODevice *connection);
-    void connectionClosed(QIODevice *connection);
+    void dropConnection(QTcpSocket *connection);
+    void connectionClosed(QTcpSocket *connection);
     void makeRoom();
     bool roomNeeded() const;
 
@@ -84,7 +82,7 @@ private:
     QSet<QByteArray> m_started;
 
     // When each open connection last brought bytes (or was accepted).
-    QHash<QIODevice *, QElapsedTimer> m_lastActive;
+    QHash<QTcpSocket *, QElapsedTimer> m_lastActive;
     QTimer m_sweep;
     // No more connections are taken while the newest one's descriptor reaches this ceiling, so
     // that launches still find descriptors and accept() never fails with "too many open files".

@@ -1,6 +1,7 @@
 #include "Spool.h"
 
 #include "Announcement.h"
+#include "JsonDepth.h"
 #include "KestrovaWire.h"
 
 #include <ctime>
@@ -216,11 +217,12 @@ void RequestStop()
     }
 }
 
-SpoolResult SpoolJob(const std::string &spoolDirIn, uid_t uid, gid_t gid, const std::string &jobId,
-                     const std::string &title, const std::string &contentType, int inputFd)
+namespace {
+
+SpoolResult SpoolInto(const std::string &spoolDirIn, uid_t uid, gid_t gid, const std::string &jobId,
+                      const std::string &title, const std::string &contentType, int inputFd)
 {
     SpoolResult result;
-    g_failedErrno = 0;
     std::string spoolDir = spoolDirIn;
     while (spoolDir.size() > 1 && spoolDir.back() == '/') {
         spoolDir.pop_back();
@@ -249,7 +251,6 @@ SpoolResult SpoolJob(const std::string &spoolDirIn, uid_t uid, gid_t gid, const 
         if (file.get() < 0 && errno != EEXIST) {
             result.error =
                 ErrnoText("cannot create a job file in " + spoolDir + "/" + userFolder, errno);
-            result.noSpace = g_failedErrno == ENOSPC || g_failedErrno == EDQUOT;
             return result;
         }
     }
@@ -269,8 +270,6 @@ SpoolResult SpoolJob(const std::string &spoolDirIn, uid_t uid, gid_t gid, const 
         Check(::fsync(file.get()), "cannot flush the job file", result.error) &&
         Check(::close(file.release()), "cannot close the job file", result.error);
     if (!written) {
-        result.cancelled = g_stopRequested != 0;
-        result.noSpace = g_failedErrno == ENOSPC || g_failedErrno == EDQUOT;
         ::unlinkat(folder.get(), incoming.c_str(), 0);
         return result;
     }
@@ -284,7 +283,6 @@ SpoolResult SpoolJob(const std::string &spoolDirIn, uid_t uid, gid_t gid, const 
         if (!linked && errno != EEXIST) {
             result.error =
                 ErrnoText("cannot name the job file in " + spoolDir + "/" + userFolder, errno);
-            result.noSpace = g_failedErrno == ENOSPC || g_failedErrno == EDQUOT;
             ::unlinkat(folder.get(), incoming.c_str(), 0);
             return result;
         }
@@ -298,6 +296,20 @@ SpoolResult SpoolJob(const std::string &spoolDirIn, uid_t uid, gid_t gid, const 
     ::fsync(folder.get());
     result.ok = true;
     result.path = spoolDir + "/" + userFolder + "/" + name;
+    return result;
+}
+
+} // namespace
+
+SpoolResult SpoolJob(const std::string &spoolDir, uid_t uid, gid_t gid, const std::string &jobId,
+                     const std::string &title, const std::string &contentType, int inputFd)
+{
+    g_failedErrno = 0;
+    SpoolResult result = SpoolInto(spoolDir, uid, gid, jobId, title, contentType, inputFd);
+    if (!result.ok) {
+        result.cancelled = g_stopRequested != 0;
+        result.noSpace = g_failedErrno == ENOSPC || g_failedErrno == EDQUOT;
+    }
     return result;
 }
 
@@ -392,46 +404,11 @@ int ReadExpiryDays(const std::string &siteSettingsFile)
     return ExpiryDaysFromSettings(text);
 }
 
-} // namespace kestrova::backend
-
-namespace kestrova::backend {
-
-namespace {
-
-// nlohmann builds (and frees) nested values recursively: a hostile file nested deep enough would
-// overflow the stack, so the depth is checked before parsing.
-bool NestingWithin(const std::string &text, int limit)
-{
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) {
-                return false;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
-} // namespace
-
 int ExpiryDaysFromSettings(const std::string &settingsText)
 {
-    if (!NestingWithin(settingsText, 64)) {
+    // nlohmann builds (and frees) nested values recursively: a hostile file nested deep enough
+    // would overflow the stack.
+    if (!JsonNestingWithin(settingsText.data(), settingsText.data() + settingsText.size())) {
         return wire::DefaultExpiryDays;
     }
     const nlohmann::json settings = nlohmann::json::parse(settingsText, nullptr, false);

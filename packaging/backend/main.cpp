@@ -110,15 +110,13 @@ std::string Usage(const char *path)
 void ExpireOldJobs(const char *linePrefix)
 {
     const int days = ReadExpiryDays(KESTROVA_SITE_SETTINGS_FILE);
-    // cupsd passes the device URI as argv[0]; the log's tag is the backend's own name.
-    ::openlog("kestrova", LOG_PID, LOG_LPR);
     for (const ExpiredJob &job : ExpireJobs(KESTROVA_SPOOL_DIR, days, std::time(nullptr))) {
         const std::string line = "Removed the job " + LogSafe(job.name) + " of uid " +
                                  std::to_string(job.uid) + ": nobody took it for " +
                                  std::to_string(job.ageDays) + " days";
         std::fprintf(stderr, "%s%s\n", linePrefix, line.c_str());
         // Also where administrators look whatever the scheduler's log level is.
-        ::syslog(LOG_LPR | LOG_NOTICE, "%s", line.c_str());
+        ::syslog(LOG_NOTICE, "%s", line.c_str());
     }
 }
 
@@ -126,6 +124,8 @@ void ExpireOldJobs(const char *linePrefix)
 
 int main(int argc, char *argv[])
 {
+    // cupsd passes the device URI as argv[0]; the system log's tag is the backend's own name.
+    ::openlog("kestrova", LOG_PID, LOG_LPR);
     // Not part of CUPS's calling convention, which never passes a single argument.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("%s %s\n", ProgramName(argv[0]).c_str(), KESTROVA_VERSION);
@@ -211,7 +211,6 @@ int main(int argc, char *argv[])
     // its debug level, so the system log gets the line too.
     std::fprintf(stderr, "INFO: Job waits for user %s as %s\n", LogSafe(user).c_str(),
                  LogSafe(spooled.path, 1024).c_str());
-    ::openlog("kestrova", LOG_PID, LOG_LPR);
     ::syslog(LOG_INFO, "CUPS job %s of user %s waits as %s", LogSafe(jobId, 32).c_str(),
              LogSafe(user).c_str(), LogSafe(spooled.path, 1024).c_str());
     return CUPS_BACKEND_OK;

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-// JSON from outside (server replies, settings files) may nest its arrays and objects only this
+// JSON from outside (server replies, settings files, the backend's site settings) may nest its arrays and objects only this
 // deep. Ours nest two levels at most; a reply nested thousands deep would exhaust the stack in
 // code that walks the parsed value (copy, dump, compare).
 inline constexpr int MaxJsonDepth = 64;
