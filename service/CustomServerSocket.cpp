@@ -7,7 +7,6 @@
 #include "SpoolCheck.h"
 #include "TraceText.h"
 
-#include <QFile>
 #include <QTcpSocket>
 #include <algorithm>
 #include <cerrno>
@@ -259,30 +258,21 @@ void CustomServerSocket::HandleAnnouncement(const QByteArray &announcement)
         m_writeLine("Not launched: no job path (fewer than two \"-**-\" separators)");
         return;
     }
-    const SpoolCheck check = CheckSpooledJob(fields->JobPath, m_spoolDir);
-    if (check.Verdict != SpoolVerdict::Spooled) {
-        m_writeLine("Not launched: " + TraceText(check.Reason));
-        return;
-    }
-    m_writeLine(TraceText(m_launcher->commandText(fields->JobPath)));
-    m_writeLine(statusLine(m_launcher->launch(fields->JobPath)));
+    launchSpooled(fields->JobPath);
 }
 
 void CustomServerSocket::HandleFoundJob(const QByteArray &path)
 {
-    if (m_started.contains(path))
-        return;
-    // Finished jobs are gone from the folder; forget them now and then.
-    if (m_started.size() >= 1024)
-        m_started.removeIf(
-            [](const QByteArray &started) { return !QFile::exists(QFile::decodeName(started)); });
-    // Taken now in any case: a job is looked at once per run of the service, whatever follows.
-    m_started.insert(path);
     m_writeLine("Found in the spool folder: " + TraceText(path));
     if (IsJobFileBusy(path)) {
         m_writeLine("Not launched: a client already handles this job");
         return;
     }
+    launchSpooled(path);
+}
+
+void CustomServerSocket::launchSpooled(const QByteArray &path)
+{
     const SpoolCheck check = CheckSpooledJob(path, m_spoolDir);
     if (check.Verdict != SpoolVerdict::Spooled) {
         m_writeLine("Not launched: " + TraceText(check.Reason));

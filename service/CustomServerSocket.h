@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
-#include <QSet>
 #include <QTcpServer>
 #include <QTimer>
 #include <functional>
@@ -52,12 +51,12 @@ public:
     void HandleAnnouncement(const QByteArray &announcement);
 
     // A complete job found in the user's spool folder: the same checks, launch and trace as for
-    // an announcement (trace line 1 says where it came from). Each job is started at most once
-    // while the service runs, and not at all while a client holds it; a job whose client died
-    // without finishing it starts again when the service next starts.
+    // an announcement (trace line 1 says where it came from), but not while a client holds it.
     void HandleFoundJob(const QByteArray &path);
 
 private:
+    // The spool check, then the launch command and its status line (or why not).
+    void launchSpooled(const QByteArray &path);
     void acceptPending();
     void adopt(QTcpSocket *connection);
     void Event_DataAvailable(QTcpSocket *connection);
@@ -77,9 +76,6 @@ private:
     QTimer m_retry;
     bool m_stopped = false;
     bool m_acceptErrorShown = false;
-
-    // Jobs from the spool folder started (or found in a client's hands) by this service.
-    QSet<QByteArray> m_started;
 
     // When each open connection last brought bytes (or was accepted).
     QHash<QTcpSocket *, QElapsedTimer> m_lastActive;

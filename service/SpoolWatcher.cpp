@@ -83,9 +83,15 @@ void SpoolWatcher::scan()
 {
     if (!m_running)
         return;
-    for (const QByteArray &path : WaitingJobs(m_folder)) {
+    const QList<QByteArray> waiting = WaitingJobs(m_folder);
+    // Jobs gone from the folder are done with; those still there were handed on already.
+    m_handedOn.intersect(QSet<QByteArray>(waiting.cbegin(), waiting.cend()));
+    for (const QByteArray &path : waiting) {
         if (!m_running)
             return;
+        if (m_handedOn.contains(path))
+            continue;
+        m_handedOn.insert(path);
         m_onJob(path);
     }
 }

@@ -19,14 +19,12 @@ ConfigValue ValueIn(const ConfigValue &data, const QString &key)
     return it == data.end() ? ConfigValue() : *it;
 }
 
-// A value that stands for itself: an empty text (as older tools wrote for a field left blank)
-// says nothing and lets the site's value show.
-bool Holds(const ConfigValue &value)
+} // namespace
+
+bool KS_Config::Holds(const ConfigValue &value)
 {
     return !value.is_null() && !(value.is_string() && value.get_ref<const std::string &>().empty());
 }
-
-} // namespace
 
 KS_Config::KS_Config() : ConfigData(ConfigValue::object()), SiteData(ConfigValue::object())
 {

@@ -68,6 +68,9 @@ public:
     QString Text(const QString &key) const { return TextOf(Get(key)); }
     QString Text(SettingsKey key) const { return Text(SettingsKeys::Name(key)); }
     static QString TextOf(const ConfigValue &value);
+    // Whether a value stands for itself: an empty text (as older tools wrote for a field left
+    // blank) says nothing and lets the site's value show.
+    static bool Holds(const ConfigValue &value);
 
     // True when the user's settings hold a value (not null, not the empty text) under key.
     bool HoldsOwn(const QString &key) const;

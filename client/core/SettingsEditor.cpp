@@ -31,8 +31,7 @@ bool SettingsEditor::IsLocked(SettingsKey key) const
 bool SettingsEditor::Holds(const std::string &name) const
 {
     const auto it = m_own.find(name);
-    return it != m_own.end() && !it->is_null() &&
-           !(it->is_string() && it->get_ref<const std::string &>().empty());
+    return it != m_own.end() && KS_Config::Holds(*it);
 }
 
 SettingsEditor::Outcome SettingsEditor::SetText(SettingsKey key, const QString &text)

@@ -10,13 +10,13 @@ namespace StoredPassword {
 
 namespace {
 
-const QString kPassword = QStringLiteral("password");
+const QString kPassword = SettingsKeys::Name(SettingsKey::Password);
 
 // The print server the settings name, as the entry's key: address and port as typed.
 QString Server(const KS_Config &config)
 {
-    const QString ip = config.Text(QStringLiteral("ip")).trimmed();
-    const QString puerto = config.Text(QStringLiteral("puerto")).trimmed();
+    const QString ip = config.Text(SettingsKey::Ip).trimmed();
+    const QString puerto = config.Text(SettingsKey::Puerto).trimmed();
     return puerto.isEmpty() ? ip : ip + QLatin1Char(':') + puerto;
 }
 
@@ -32,7 +32,7 @@ void AfterLoad(KS_Config &config)
     if (server.isEmpty())
         return;
     const CredentialStore::ReadResult read =
-        CredentialStore::Read(server, config.Text(QStringLiteral("user")));
+        CredentialStore::Read(server, config.Text(SettingsKey::User));
     if (read.status != CredentialStore::Status::Ok) {
         if (read.status == CredentialStore::Status::Unavailable)
             qCDebug(lcCore) << "credential store not used:" << read.error;
@@ -57,7 +57,7 @@ ConfigValue ForFile(const KS_Config &config, Place *place, QString *why)
     const QString password = KS_Common::DecryptWithKey(QString::fromLatin1(KeyPair::PrivateHex),
                                                        config.Get(kPassword), &readable);
     const QString server = Server(config);
-    const QString user = config.Text(QStringLiteral("user"));
+    const QString user = config.Text(SettingsKey::User);
     if (password.isEmpty()) {
         // The empty password (or one sealed with another key, which nothing can read): the file
         // keeps it as it is, and the store forgets the old one so that it does not come back.
