@@ -125,7 +125,8 @@ private:
     QNetworkRequest TestRequest(const QUrl &url) const;
     QString MakeJob(const QString &folder, qint64 size);
     std::unique_ptr<JobFlow> NewFlow();
-    static ClosingLogic NewClosing(std::function<void()> terminate);
+    // The closing logic of the job, for jobs in the test's spool folder.
+    ClosingLogic NewClosing(std::function<void()> terminate);
     // Logs in on the job's page as the user would; with --auto-release this releases it.
     bool LogIn(const QUrl &page);
     int Count(const QString &pattern);
@@ -226,7 +227,9 @@ std::unique_ptr<JobFlow> TestJobFlow::NewFlow()
 
 ClosingLogic TestJobFlow::NewClosing(std::function<void()> terminate)
 {
-    return ClosingLogic(*Utiles::Init, *Utiles::Common, *Utiles::Upload, std::move(terminate));
+    ClosingLogic closing(*Utiles::Init, *Utiles::Common, *Utiles::Upload, std::move(terminate));
+    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
+    return closing;
 }
 
 QNetworkRequest TestJobFlow::TestRequest(const QUrl &url) const
@@ -259,7 +262,7 @@ bool TestJobFlow::LogIn(const QUrl &page)
 
 int TestJobFlow::Count(const QString &pattern)
 {
-    return m_server->countSettled(QRegularExpression(pattern));
+    return m_server->countSettled(QRegularExpression(pattern), m_caFile);
 }
 
 // ---- Release ----
@@ -359,7 +362,6 @@ void TestJobFlow::failedUploadIsNeverPrinted()
 
     int terminated = 0;
     ClosingLogic closing = NewClosing([&] { ++terminated; });
-    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     flow->Stop();
     closing.Run();
     QCOMPARE(terminated, 1);
@@ -426,6 +428,9 @@ void TestJobFlow::retriesWhileTheMessageIsOpen()
     KS_Common::SetMessageHandler([&](const QString &text) {
         m_messages << text;
         messageOpen = true;
+        // The server comes back while the message is open.
+        if (!m_server && !StartServer({}, port))
+            qWarning() << "the server did not start";
         // The modal window: events run until something closes it.
         if (!QTest::qWaitFor([&] { return outdated; }, kWaitMs))
             qWarning() << "the message was never closed";
@@ -434,8 +439,6 @@ void TestJobFlow::retriesWhileTheMessageIsOpen()
     const auto restoreHandler = qScopeGuard(
         [this] { KS_Common::SetMessageHandler([this](const QString &t) { m_messages << t; }); });
     connect(flow.get(), &JobFlow::MessageOutdated, this, [&] { outdated = true; });
-    // The server comes back while the message is open.
-    QTimer::singleShot(600, this, [&] { QVERIFY(StartServer({}, port)); });
     JobFlow::Phase phaseWhileOpen = JobFlow::Phase::Created;
     connect(flow.get(), &JobFlow::UploadReceived, this, [&] {
         if (messageOpen)
@@ -533,7 +536,6 @@ void TestJobFlow::closingTable()
 
     int terminated = 0;
     ClosingLogic closing = NewClosing([&] { ++terminated; });
-    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     QStringList shown;
     closing.SetShowText([&](const QString &text) { shown << text; });
     connect(flow.get(), &JobFlow::QuitRequested, this, [&] {
@@ -613,7 +615,6 @@ void TestJobFlow::closingKeepsDocumentsOutsideTheSpool()
     Utiles::Init->PrintFile = given;
 
     ClosingLogic closing = NewClosing([] {});
-    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     closing.Run();
     QCOMPARE(QFile::exists(target), !deleted);
     if (!deleted)
@@ -651,7 +652,6 @@ void TestJobFlow::quitWhileTheReleasedJobUploads()
     auto flow = NewFlow();
     int terminated = 0;
     ClosingLogic closing = NewClosing([&] { ++terminated; });
-    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     closing.SetFlow(flow.get());
     connect(flow.get(), &JobFlow::QuitRequested, this, [&] { closing.FlowEnded(); });
     const JobLines log;
@@ -713,7 +713,6 @@ void TestJobFlow::releasedButNotWholeIsNeverPrinted()
     const JobLines log;
     int terminated = 0;
     ClosingLogic closing = NewClosing([&] { ++terminated; });
-    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     closing.Request();
     QCOMPARE(terminated, 1);
     QCOMPARE(Count(QStringLiteral("^UploadPrint")), 0);
@@ -753,7 +752,6 @@ void TestJobFlow::deleteOnTheServerIsJudged()
 
     const JobLines log;
     ClosingLogic closing = NewClosing([] {});
-    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     closing.SetFlow(flow.get());
     closing.Request();
     QCOMPARE(closing.CurrentState(), ClosingLogic::State::Done);
@@ -801,7 +799,6 @@ void TestJobFlow::httpsJobIsPrinted()
     QCOMPARE(m_screen.quits, 1);
 
     ClosingLogic closing = NewClosing([] {});
-    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
     flow->Stop();
     closing.Run();
     const qint64 id = Utiles::Init->PrintID;

@@ -200,9 +200,12 @@ public:
         if (!reply->isFinished())
             qWarning() << "the server did not answer" << marker;
         reply->deleteLater();
+        // Without the marker's line nothing is settled: -1 never equals a count.
         if (!waitForLine(QRegularExpression(QStringLiteral("^other .*") + marker), timeoutMs,
-                         m_settledLines))
+                         m_settledLines)) {
             qWarning() << "no log line for" << marker;
+            return -1;
+        }
         m_settledLines = int(m_lines.size());
         return countLines(pattern);
     }

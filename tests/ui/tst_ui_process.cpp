@@ -268,13 +268,7 @@ void TestUiProcess::clientEnds()
     if (serverCall.isEmpty()) {
         // A request of our own after the client has ended: once its line is read, any line
         // of the client's would have been read too.
-        QNetworkAccessManager manager;
-        QNetworkReply *reply = manager.get(QNetworkRequest(server.url("ferulo/index/sync")));
-        QSignalSpy finished(reply, &QNetworkReply::finished);
-        QVERIFY(finished.wait(kProcessTimeoutMs));
-        reply->deleteLater();
-        QVERIFY(server.waitForLine(QRegularExpression("^other .*sync"), kProcessTimeoutMs));
-        QCOMPARE(server.countLines(QRegularExpression("^Upload")), 0);
+        QCOMPARE(server.countSettled(QRegularExpression("^Upload"), {}, kProcessTimeoutMs), 0);
     } else {
         QVERIFY(server.waitForLine(QRegularExpression(serverCall), kProcessTimeoutMs));
         QCOMPARE(server.countLines(QRegularExpression("^Upload(Print|Delete)")), 1);
@@ -357,11 +351,8 @@ void TestUiProcess::jobStory()
     const auto removeJob = qScopeGuard([&] { QFile::remove(jobPath); });
 
     QProcess client;
-    QProcessEnvironment environment = Environment();
     // No journal here: the lines go to standard error, where the test reads them.
-    environment.remove(QStringLiteral("JOURNAL_STREAM"));
-    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    client.setProcessEnvironment(environment);
+    client.setProcessEnvironment(LoggingEnvironment());
     client.start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), {jobPath});
     QVERIFY(client.waitForStarted(kProcessTimeoutMs));
     ErrorLines errors(client);
@@ -475,13 +466,8 @@ void TestUiProcess::oneClientPerJob()
         // of our own after the client has ended: once its line is read, any line of the
         // client's would have been read too.
         QCOMPARE(ReadAll(jobPath), bytes);
-        QNetworkAccessManager manager;
-        QNetworkReply *reply = manager.get(QNetworkRequest(server.url("ferulo/index/sync")));
-        QSignalSpy finished(reply, &QNetworkReply::finished);
-        QVERIFY(finished.wait(kProcessTimeoutMs));
-        reply->deleteLater();
-        QVERIFY(server.waitForLine(QRegularExpression("^other .*sync"), kProcessTimeoutMs));
-        QCOMPARE(server.countLines(QRegularExpression("^(Upload|page)")), 0);
+        QCOMPARE(server.countSettled(QRegularExpression("^(Upload|page)"), {}, kProcessTimeoutMs),
+                 0);
     } else {
         // Printed once, by the one client that handled it.
         QVERIFY(
@@ -585,28 +571,15 @@ void TestUiProcess::webEngineLinesOff()
 
     DevServer server({"--auto-release"});
     QVERIFY2(server.isRunning(), qPrintable(server.errorText()));
-    QCOMPARE(Settings({"--ip", "127.0.0.1", "--puerto", QString::number(server.port()), "--user",
-                       "demo", "--password-stdin"},
-                      "demo\n"),
-             0);
-    QVERIFY(QDir().mkpath(QStringLiteral(KESTROVA_TEST_SPOOL_DIR)));
-    const QString jobPath = QDir(QStringLiteral(KESTROVA_TEST_SPOOL_DIR))
-                                .filePath(QStringLiteral("quiet %1-%2.pdf")
-                                              .arg(QCoreApplication::applicationPid())
-                                              .arg(m_jobs++));
-    {
-        QFile job(jobPath);
-        QVERIFY(job.open(QIODevice::WriteOnly));
-        QVERIFY(job.write("%PDF-1.4\nquiet\n") > 0);
-    }
+    QVERIFY(UseServer(server.port()));
+    const QString jobPath = SpoolJob(QStringLiteral("quiet"), "%PDF-1.4\nquiet\n");
+    QVERIFY(!jobPath.isEmpty());
     const auto removeJob = qScopeGuard([&] { QFile::remove(jobPath); });
 
     QProcess client;
-    QProcessEnvironment environment = Environment();
-    environment.remove(QStringLiteral("JOURNAL_STREAM"));
+    QProcessEnvironment environment = LoggingEnvironment();
     // As on a desk: no logging rules of the test's own.
     environment.remove(QStringLiteral("QT_LOGGING_RULES"));
-    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
     if (!webEngineLog.isEmpty())
         environment.insert(QStringLiteral("KESTROVA_WEB_ENGINE_LOG"), webEngineLog);
     client.setProcessEnvironment(environment);
