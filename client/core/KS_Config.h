@@ -105,6 +105,8 @@ public:
     QString SiteFile;
     SettingsFile::State SiteFileState = SettingsFile::State::Missing;
 
+    // The credential store's entry that the last Load put under "password", if any.
+    StoredPassword::FromStore PasswordFromStore;
     // Where the last Save put the user's password, and why not into the credential store.
     StoredPassword::Place PasswordPlace = StoredPassword::Place::None;
     QString PasswordWhy;

@@ -24,6 +24,7 @@ QString Server(const KS_Config &config)
 
 void AfterLoad(KS_Config &config)
 {
+    config.PasswordFromStore = {};
     // A password in the user's file is newer than the store's: it is only there when the
     // store did not take it at the last save.
     if (config.HoldsOwn(kPassword))
@@ -41,9 +42,10 @@ void AfterLoad(KS_Config &config)
     bool encrypted = false;
     const QString inMemory = KS_Common::EncryptWithKey(QString::fromLatin1(KeyPair::PublicHex),
                                                        read.password, &encrypted);
-    if (encrypted)
+    if (encrypted) {
         config.Set(kPassword, inMemory.toStdString());
-    else
+        config.PasswordFromStore = {server, config.Text(SettingsKey::User), inMemory.toStdString()};
+    } else
         qCWarning(lcCore) << "the stored password does not fit the built-in key; not used";
 }
 
@@ -73,7 +75,13 @@ ConfigValue ForFile(const KS_Config &config, Place *place, QString *why)
         *why = QStringLiteral("no server address");
         return data;
     }
-    if (CredentialStore::Write(server, user, password, why) != CredentialStore::Status::Ok)
+    // Every save would otherwise write the store again, and a locked keyring may take its time.
+    const FromStore &loaded = config.PasswordFromStore;
+    const bool stored = loaded.server == server && loaded.user == user && !loaded.sealed.empty() &&
+                        KS_Common::DecryptWithKey(QString::fromLatin1(KeyPair::PrivateHex),
+                                                  loaded.sealed) == password;
+    if (!stored &&
+        CredentialStore::Write(server, user, password, why) != CredentialStore::Status::Ok)
         return data;
     *place = Place::Keychain;
     data.erase(kPassword.toStdString());

@@ -3,6 +3,7 @@
 #include "SettingsFile.h"
 
 #include <QString>
+#include <string>
 
 class KS_Config;
 
@@ -20,13 +21,22 @@ enum class Place
     SettingsFile, // encrypted in the settings file
 };
 
+// The credential store's entry that the last load put into memory, in its encrypted form.
+struct FromStore
+{
+    QString server;
+    QString user;
+    std::string sealed;
+};
+
 // After the user's file is read: when the file holds no password of the user's own, the one
 // the credential store keeps for the effective server and user is put into memory.
 void AfterLoad(KS_Config &config);
 
 // Before the user's file is written: what the file is to hold. The user's own password moves
 // into the credential store when it takes it, and the file then holds none; otherwise it stays
-// in the file (an older file's password thus moves on its next save). *place says which.
+// in the file (an older file's password thus moves on its next save); the entry the last load
+// read is not written again unchanged. *place says which.
 // *why says why the store did not take it.
 ConfigValue ForFile(const KS_Config &config, Place *place, QString *why);
 
