@@ -43,20 +43,12 @@ void ClosingLogic::Request()
     switch (m_state) {
     case State::Open:
         if (m_flow) {
-            switch (m_flow->HeldQuit()) {
-            case JobFlow::QuitHold::None:
-                if (m_flow->HoldQuit())
-                    return;
+            switch (m_flow->OnQuitRequest()) {
+            case JobFlow::QuitAnswer::Close:
                 break;
-            case JobFlow::QuitHold::WaitingForUpload:
-                m_flow->CutShort();
-                // The upload already failed by itself and the flow says so: the user will
-                // not wait for that message either.
-                if (m_flow->CurrentPhase() == JobFlow::Phase::Failed && m_dismiss)
-                    m_dismiss();
+            case JobFlow::QuitAnswer::Held:
                 return;
-            case JobFlow::QuitHold::CutShort:
-                // The flow tells the user the job was not printed; the user will not wait.
+            case JobFlow::QuitAnswer::DismissMessages:
                 if (m_dismiss)
                     m_dismiss();
                 return;
@@ -172,7 +164,7 @@ QString ClosingLogic::Reason(const QString &stepReason) const
 {
     if (m_hurried)
         return QStringLiteral("a second quit request ended the wait");
-    return stepReason.isEmpty() ? QStringLiteral("unusable reply") : stepReason;
+    return stepReason;
 }
 
 void ClosingLogic::Message(const QString &text)

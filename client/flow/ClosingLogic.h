@@ -56,7 +56,8 @@ public:
 
 private:
     void Message(const QString &text);
-    // Why a server step failed, for the job's log.
+    // Why a server step failed, for the job's log: the step's reason, unless a second quit
+    // request ended the wait.
     QString Reason(const QString &stepReason) const;
     void DeleteOnServer(const QString &why);
 

@@ -29,12 +29,6 @@ const QString kPasswordUnreadable = QStringLiteral(
     "La contraseña guardada no se puede leer. Vuelva a introducirla en Edit -> Options.");
 const QString kCloseSignal = QStringLiteral("cerrar_ferulo");
 
-// Why a server step failed, for the job's log.
-QString Reason(const StepResult &result)
-{
-    return result.reason.isEmpty() ? QStringLiteral("unusable reply") : result.reason;
-}
-
 } // namespace
 
 JobFlow::JobFlow(KS_Init &job, KS_Config &config, KS_Common &common, KS_Upload &upload,
@@ -110,7 +104,7 @@ void JobFlow::Initiate(bool firstTry)
         ++m_failedTries;
         // A server that stays away would repeat the same line every interval: a line when
         // the reason changes is enough.
-        const QString reason = Reason(initiated);
+        const QString reason = initiated.reason;
         if (firstTry || reason != m_lastTryFailure)
             JobLog::Failure(QStringLiteral("initiate failed: %1; trying again every %2 s")
                                 .arg(reason)
@@ -181,7 +175,7 @@ void JobFlow::Upload()
         JobLog::Failure(QStringLiteral("upload failed at part %1 of %2: %3")
                             .arg(qMin(accepted + 1, parts))
                             .arg(parts)
-                            .arg(Reason(uploaded)));
+                            .arg(uploaded.reason));
     const double seconds = took.nsecsElapsed() / 1e9;
     // The server answering that it does not hold the whole job is a failed upload too.
     if (uploaded) {
@@ -190,7 +184,7 @@ void JobFlow::Upload()
             JobLog::Failure(cutShort()
                                 ? QStringLiteral("upload finish cut short by a second "
                                                  "quit request")
-                                : QStringLiteral("upload finish failed: ") + Reason(uploaded));
+                                : QStringLiteral("upload finish failed: ") + uploaded.reason);
     }
     if (Stopped())
         return;
@@ -220,7 +214,7 @@ void JobFlow::Upload()
     else
         JobLog::Failure(QStringLiteral("telling the server the upload failed did not work: %1; "
                                        "the job will not be printed")
-                            .arg(Reason(told)));
+                            .arg(told.reason));
     if (Stopped())
         return;
     // Also after a second quit request: the user released the job and must learn that it
@@ -315,27 +309,30 @@ void JobFlow::SettingsChanged()
     }
 }
 
-bool JobFlow::HoldQuit()
+JobFlow::QuitAnswer JobFlow::OnQuitRequest()
 {
-    if (m_quitHold != QuitHold::None)
-        return true;
-    // Released, and the parts are still going out: printing now would ask for a job the
-    // server does not hold whole.
-    if (m_phase != Phase::Uploading || m_job.PrintDelete || m_job.PrintFinished)
-        return false;
-    m_quitHold = QuitHold::WaitingForUpload;
-    JobLog::Step(QStringLiteral("quit requested while the released job uploads: the upload "
-                                "finishes first"));
-    return true;
-}
-
-void JobFlow::CutShort()
-{
-    if (m_quitHold != QuitHold::WaitingForUpload)
-        return;
-    m_quitHold = QuitHold::CutShort;
-    // Upload_File or Upload_Finish ends as a failed step; the failure path follows.
-    m_upload.AbortAll();
+    switch (m_quitHold) {
+    case QuitHold::None:
+        // Released, and the parts are still going out: printing now would ask for a job the
+        // server does not hold whole.
+        if (m_phase != Phase::Uploading || m_job.PrintDelete || m_job.PrintFinished)
+            return QuitAnswer::Close;
+        m_quitHold = QuitHold::WaitingForUpload;
+        JobLog::Step(QStringLiteral("quit requested while the released job uploads: the upload "
+                                    "finishes first"));
+        return QuitAnswer::Held;
+    case QuitHold::WaitingForUpload:
+        m_quitHold = QuitHold::CutShort;
+        // Upload_File or Upload_Finish ends as a failed step; the failure path follows.
+        m_upload.AbortAll();
+        // The upload already failed by itself and the flow says so: the user will not wait
+        // for that message either.
+        return m_phase == Phase::Failed ? QuitAnswer::DismissMessages : QuitAnswer::Held;
+    case QuitHold::CutShort:
+        // The flow tells the user the job was not printed; the user will not wait.
+        return QuitAnswer::DismissMessages;
+    }
+    return QuitAnswer::Close;
 }
 
 void JobFlow::Stop()

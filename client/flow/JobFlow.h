@@ -32,13 +32,12 @@ public:
         Stopped,  // the client is closing
     };
 
-    // What the flow does with a quit request while the job is being uploaded after its
-    // release.
-    enum class QuitHold
+    // What the caller of a quit request does next.
+    enum class QuitAnswer
     {
-        None,
-        WaitingForUpload, // the upload finishes first, then QuitRequested
-        CutShort,         // a second request: the upload was aborted, the job fails
+        Close,           // nothing holds the quit: the caller closes now
+        Held,            // the flow goes on and QuitRequested follows
+        DismissMessages, // held too, and the user will not wait for the flow's message
     };
 
     static constexpr int RetryIntervalMs = 15000;
@@ -49,7 +48,6 @@ public:
     ~JobFlow() override;
 
     Phase CurrentPhase() const { return m_phase; }
-    QuitHold HeldQuit() const { return m_quitHold; }
 
     // Runs the job: checks, announcement, release page, upload. Returns when the upload has
     // ended, or at once when the job cannot start yet. Runs again after the settings changed
@@ -65,12 +63,11 @@ public:
     // The settings were saved or reloaded (the Options window closed).
     void SettingsChanged();
     // The client is asked to quit. While the upload of a released job runs, the flow holds
-    // the quit (true): the upload finishes within its usual limits and QuitRequested follows,
-    // so that the job is printed whole. Otherwise false: the caller closes now.
-    bool HoldQuit();
-    // A second quit request while the flow holds one: the upload is aborted, the server is
-    // told it failed, the user is told the job was not printed, and QuitRequested follows.
-    void CutShort();
+    // the quit: the upload finishes within its usual limits and QuitRequested follows, so that
+    // the job is printed whole. A second request cuts it short: the upload is aborted, the
+    // server is told it failed, the user is told the job was not printed, and QuitRequested
+    // follows. Otherwise the caller closes now.
+    QuitAnswer OnQuitRequest();
     // The client is closing: no more steps, no more retries.
     void Stop();
     // Shows a text in place of the release page (the closing logic's "Imprimiendo...").
@@ -104,6 +101,14 @@ private:
     void Retry();
     bool Stopped() const { return m_phase == Phase::Stopped; }
     bool OnServer(const QUrl &url) const;
+
+    // Quit requests while the job is being uploaded after its release.
+    enum class QuitHold
+    {
+        None,
+        WaitingForUpload, // the upload finishes first, then QuitRequested
+        CutShort,         // a second request: the upload was aborted, the job fails
+    };
 
     KS_Init &m_job;
     KS_Config &m_config;

@@ -10,6 +10,10 @@ struct StepResult
     QString reason; // empty when ok
 
     static StepResult Ok() { return {true, {}}; }
-    static StepResult Failed(const QString &why) { return {false, why}; }
+    // A failure always names its reason; one nobody could name is an unusable reply.
+    static StepResult Failed(const QString &why)
+    {
+        return {false, why.isEmpty() ? QStringLiteral("unusable reply") : why};
+    }
     explicit operator bool() const { return ok; }
 };
