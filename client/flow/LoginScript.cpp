@@ -1,5 +1,7 @@
 #include "LoginScript.h"
 
+#include "ReleasePageForm.h"
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -32,21 +34,30 @@ QString StringLiteral(const QString &text)
     return literal;
 }
 
+namespace {
+
+QString Element(const char *id)
+{
+    return QStringLiteral("document.getElementById('%1')").arg(QLatin1String(id));
+}
+
+} // namespace
+
 QString FillUser(const QString &user)
 {
-    return QStringLiteral("document.getElementById('user').value=") + StringLiteral(user) +
+    return Element(ReleasePageForm::UserId) + QStringLiteral(".value=") + StringLiteral(user) +
            QLatin1Char(';');
 }
 
 QString FillPassword(const QString &password)
 {
-    return QStringLiteral("document.getElementById('password').value=") + StringLiteral(password) +
-           QLatin1Char(';');
+    return Element(ReleasePageForm::PasswordId) + QStringLiteral(".value=") +
+           StringLiteral(password) + QLatin1Char(';');
 }
 
 QString Submit()
 {
-    return QStringLiteral("document.getElementById('formulario').submit();");
+    return Element(ReleasePageForm::FormId) + QStringLiteral(".submit();");
 }
 
 bool IsServerPage(const QUrl &pageUrl, const QUrl &serverBaseUrl)

@@ -4,6 +4,7 @@
 #include "JobLog.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
+#include "ReleasePageForm.h"
 #include "SiteTrust.h"
 #include "Utiles.h"
 
@@ -34,7 +35,8 @@ bool IsReleasePage(int status, const QByteArray &body)
         return false;
     const QString page = QString::fromUtf8(body);
     // An element id in the page's markup: id="user", id='user' or id=user.
-    for (const char *id : {"user", "password", "formulario"}) {
+    for (const char *id :
+         {ReleasePageForm::UserId, ReleasePageForm::PasswordId, ReleasePageForm::FormId}) {
         const QRegularExpression attribute(
             QStringLiteral(R"((?:^|[\s"'])id\s*=\s*(["']?)%1\1(?:[\s/>]|$))")
                 .arg(QLatin1String(id)),

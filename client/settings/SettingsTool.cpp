@@ -91,8 +91,9 @@ int Fail(std::FILE *err, const QString &message)
     return 1;
 }
 
-// Applies what the options give through editor (the password first: one that cannot be
-// encrypted changes nothing). False with *error when nothing may be saved.
+// Applies what the options give through editor. False with *error when nothing may be saved;
+// memory is then as it was: locks are checked before any change, and the password goes first
+// (one that cannot be encrypted changes nothing).
 bool ApplyValues(const Options &options, const std::function<QByteArray()> &readInput,
                  SettingsEditor &editor, QString *error)
 {
@@ -197,13 +198,10 @@ int RunUser(const Options &options, const std::function<QByteArray()> &readInput
         return 0;
 
     QString error;
-    const ConfigValue before = config.ConfigData;
     SettingsEditor editor = SettingsEditor::ForUser(config, QString::fromLatin1(KeyPair::PublicHex),
                                                     QString::fromLatin1(KeyPair::PrivateHex));
-    if (!ApplyValues(options, readInput, editor, &error)) {
-        config.ConfigData = before;
+    if (!ApplyValues(options, readInput, editor, &error))
         return Fail(err, error);
-    }
 
     KS_Config::SaveError why = KS_Config::SaveError::None;
     if (config.Save(&why)) {

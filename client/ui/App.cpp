@@ -86,10 +86,7 @@ void App::ResetFlow()
         if (m_closing)
             m_closing->FlowEnded();
     });
-    connect(m_flow.get(), &JobFlow::MessageOutdated, this, [] {
-        if (KestrovaMessage *message = KestrovaMessage::Current())
-            message->close();
-    });
+    connect(m_flow.get(), &JobFlow::MessageOutdated, this, &App::CloseMessage);
     if (m_closing)
         m_closing->SetFlow(m_flow.get());
 }
@@ -148,6 +145,12 @@ void App::SetSpoolFolder(const QByteArray &folder)
         m_closing->SetSpoolFolder(folder);
 }
 
+void App::CloseMessage()
+{
+    if (KestrovaMessage *message = KestrovaMessage::Current())
+        message->close();
+}
+
 void App::ConnectClosingLogic()
 {
     m_closing->SetFlow(m_flow.get());
@@ -156,10 +159,7 @@ void App::ConnectClosingLogic()
         if (m_flow)
             m_flow->ShowText(text);
     });
-    m_closing->SetDismissMessages([] {
-        if (KestrovaMessage *message = KestrovaMessage::Current())
-            message->close();
-    });
+    m_closing->SetDismissMessages(&App::CloseMessage);
 }
 
 bool App::event(QEvent *event)

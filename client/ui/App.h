@@ -63,6 +63,8 @@ protected:
 private:
     void ReportUnhandled(const char *what);
     void ConnectClosingLogic();
+    // The open message window, if any, goes: what it said is outdated or nobody will read it.
+    static void CloseMessage();
 
     std::function<void()> m_terminate;
     std::unique_ptr<ClosingLogic> m_closing;

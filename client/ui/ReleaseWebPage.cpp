@@ -28,16 +28,13 @@ void ReleaseWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel leve
 {
     switch (level) {
     case InfoMessageLevel:
-        if (lcPageConsole().isInfoEnabled())
-            qCInfo(lcPageConsole, "%s", ConsoleLine(message, lineNumber, sourceID).constData());
+        qCInfo(lcPageConsole, "%s", ConsoleLine(message, lineNumber, sourceID).constData());
         break;
     case WarningMessageLevel:
-        if (lcPageConsole().isWarningEnabled())
-            qCWarning(lcPageConsole, "%s", ConsoleLine(message, lineNumber, sourceID).constData());
+        qCWarning(lcPageConsole, "%s", ConsoleLine(message, lineNumber, sourceID).constData());
         break;
     case ErrorMessageLevel:
-        if (lcPageConsole().isCriticalEnabled())
-            qCCritical(lcPageConsole, "%s", ConsoleLine(message, lineNumber, sourceID).constData());
+        qCCritical(lcPageConsole, "%s", ConsoleLine(message, lineNumber, sourceID).constData());
         break;
     }
 }

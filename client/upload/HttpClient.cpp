@@ -37,6 +37,9 @@ HttpClient::HttpClient(QObject *parent) : QObject(parent)
 {
     m_sendWatch.setInterval(SendWatchMs);
     connect(&m_sendWatch, &QTimer::timeout, this, &HttpClient::WatchSendQueue);
+    m_attemptDelay.setSingleShot(true);
+    m_attemptDelay.setInterval(ConnectionAttemptDelayMs);
+    connect(&m_attemptDelay, &QTimer::timeout, this, &HttpClient::StartAttempt);
 }
 
 HttpClient::~HttpClient() = default;
@@ -253,10 +256,6 @@ void HttpClient::OnResolved(const QHostInfo &info)
         Finish(HostNotFound);
         return;
     }
-    m_attemptDelay.setSingleShot(true);
-    m_attemptDelay.setInterval(ConnectionAttemptDelayMs);
-    connect(&m_attemptDelay, &QTimer::timeout, this, &HttpClient::StartAttempt,
-            Qt::UniqueConnection);
     StartAttempt();
 }
 
@@ -298,12 +297,10 @@ void HttpClient::OnAttemptFailed(QTcpSocket *attempt)
 {
     if (m_finished || !m_attempts.contains(attempt))
         return;
-    m_lastAttemptError = attempt->error();
-    m_lastAttemptText = attempt->errorString();
+    const QAbstractSocket::SocketError error = attempt->error();
+    const QString errorText = attempt->errorString();
     m_attempts.removeOne(attempt);
-    attempt->disconnect(this);
-    attempt->abort();
-    attempt->deleteLater();
+    Discard(attempt);
     // A failed attempt does not wait for the delay: the next address is tried at once.
     if (!m_candidates.isEmpty()) {
         m_attemptDelay.stop();
@@ -311,18 +308,23 @@ void HttpClient::OnAttemptFailed(QTcpSocket *attempt)
         return;
     }
     if (m_attempts.isEmpty())
-        FinishOnSocketError(m_lastAttemptError, m_lastAttemptText);
+        FinishOnSocketError(error, errorText);
+}
+
+void HttpClient::Discard(QTcpSocket *socket)
+{
+    // Not deleted at once: the socket may be the one whose signal is being handled.
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
 }
 
 void HttpClient::DropAttempts()
 {
     m_attemptDelay.stop();
     m_candidates.clear();
-    for (QTcpSocket *attempt : std::as_const(m_attempts)) {
-        attempt->disconnect(this);
-        attempt->abort();
-        attempt->deleteLater();
-    }
+    for (QTcpSocket *attempt : std::as_const(m_attempts))
+        Discard(attempt);
     m_attempts.clear();
     if (m_lookupId >= 0) {
         QHostInfo::abortHostLookup(m_lookupId);
@@ -531,10 +533,7 @@ bool HttpClient::RetryFresh()
     if (!m_reused || m_replyStarted)
         return false;
     m_reused = false;
-    QTcpSocket *stale = m_socket;
-    stale->disconnect(this);
-    stale->abort();
-    stale->deleteLater();
+    Discard(m_socket);
     m_socket = nullptr;
     m_requestSent = false;
     Connect();

@@ -122,6 +122,7 @@ private:
     void StartAttempt();
     void OnAttemptConnected(QTcpSocket *winner);
     void OnAttemptFailed(QTcpSocket *attempt);
+    void Discard(QTcpSocket *socket);
     void DropAttempts();
     void FinishOnSocketError(QAbstractSocket::SocketError socketError, const QString &text);
     void Adopt(QTcpSocket *socket);
@@ -144,8 +145,6 @@ private:
     QList<QHostAddress> m_candidates;
     QList<QTcpSocket *> m_attempts;
     QTimer m_attemptDelay;
-    QAbstractSocket::SocketError m_lastAttemptError = QAbstractSocket::UnknownSocketError;
-    QString m_lastAttemptText;
     ReplyParser m_parser;
     bool m_encrypted = false; // https://
     // Only for https: a QSslConfiguration made at all loads the TLS library and the system's
