@@ -12,15 +12,21 @@ KS_Common *Common = nullptr;
 KS_Config *Config = nullptr;
 KS_Init *Init = nullptr;
 
-void Initialize(const std::function<KS_Upload *()> &createUpload)
+bool Create(const std::function<KS_Upload *()> &createUpload)
 {
     if (Init)
-        return;
+        return false;
     Upload = createUpload ? createUpload() : nullptr;
     Common = new KS_Common;
     Config = new KS_Config;
     Init = new KS_Init;
-    Init->PrintConfig = Config->Load();
+    return true;
+}
+
+void Initialize(const std::function<KS_Upload *()> &createUpload)
+{
+    if (Create(createUpload))
+        Init->PrintConfig = Config->Load();
 }
 
 } // namespace Utiles

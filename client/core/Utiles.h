@@ -17,8 +17,11 @@ extern KS_Config *Config;
 extern KS_Init *Init;
 
 // Creates Upload (through createUpload, since this layer cannot construct it), Common,
-// Config and Init in that order, then stores the result of Config->Load() in
-// Init->PrintConfig. Calling it again does nothing.
+// Config and Init in that order; nothing is read yet. True when this call created them;
+// calling it again does nothing.
+bool Create(const std::function<KS_Upload *()> &createUpload = {});
+// Create, then stores the result of Config->Load() in Init->PrintConfig when the objects are
+// new. Calling it again does nothing.
 void Initialize(const std::function<KS_Upload *()> &createUpload = {});
 
 } // namespace Utiles

@@ -49,7 +49,7 @@ bool IsReleasePage(int status, const QByteArray &body)
 
 int Run(std::FILE *out, int timeoutMs)
 {
-    Utiles::Initialize();
+    Utiles::Create();
     KS_Config &config = *Utiles::Config;
     config.Load();
     if (config.Text(SettingsKey::Ip).trimmed().isEmpty()) {

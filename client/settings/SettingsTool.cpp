@@ -144,7 +144,7 @@ bool ChangesSomething(const Options &options)
 // One line per key: its effective value and where it comes from.
 int Show(std::FILE *out)
 {
-    Utiles::Initialize();
+    Utiles::Create();
     KS_Config &config = *Utiles::Config;
     config.Load();
     for (const SettingsKeyInfo &info : SettingsKeys::kTable) {
@@ -185,7 +185,7 @@ int Show(std::FILE *out)
 int RunUser(const Options &options, const std::function<QByteArray()> &readInput, std::FILE *out,
             std::FILE *err)
 {
-    Utiles::Initialize();
+    Utiles::Create();
     KS_Config &config = *Utiles::Config;
     // Locates the file; keeps what it holds when it exists.
     config.Load();

@@ -61,11 +61,17 @@ App *App::Instance()
 
 void App::Event_Open()
 {
-    Utiles::Initialize([] { return new KS_Upload; });
+    const bool created = Utiles::Create([] { return new KS_Upload; });
     // Before any server step. The service may be looking at the lock for an instant as this
     // client starts: a short wait tells that apart from another client handling the job.
     if (!Utiles::Init->PrintFile.isEmpty() && !m_jobLock.IsHeld())
         m_jobLock = JobFileLock::Acquire(QFile::encodeName(Utiles::Init->PrintFile), 1000);
+    // A client that leaves the job to another one reads no settings and asks no credential
+    // store (which may wait on a locked keyring).
+    if (JobHeldElsewhere())
+        return;
+    if (created)
+        Utiles::Init->PrintConfig = Utiles::Config->Load();
     KS_Common::SetMessageHandler([](const QString &text) { KestrovaMessage::Show(text); });
     if (!m_closing) {
         m_closing = std::make_unique<ClosingLogic>(*Utiles::Init, *Utiles::Common, *Utiles::Upload,
