@@ -5,6 +5,7 @@
 // under test, with the system's filters and helpers linked in, so nothing is written to the
 // system's CUPS folders. Backends of mode 0700 run as root, so it needs root.
 #include "PackagingTestFiles.h"
+#include "TestProcess.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -21,11 +22,7 @@
 class PrivateCups
 {
 public:
-    struct Run
-    {
-        int exitCode = -1;
-        QByteArray out;
-    };
+    using Run = TestProcess::Run; // the client programs' standard error is in `out`
 
     struct Started
     {
@@ -111,20 +108,10 @@ public:
     // Runs one CUPS client program against this scheduler only.
     Run client(const QString &program, const QStringList &args) const
     {
-        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("CUPS_SERVER", path("run/cups.sock"));
         env.remove("CUPS_USER");
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(program, args);
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished();
-            return {};
-        }
-        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                process.readAll()};
+        return TestProcess::RunProgram(program, args, env, {}, 30000, QProcess::MergedChannels);
     }
 
     QByteArray errorLog() const

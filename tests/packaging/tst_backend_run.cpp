@@ -3,6 +3,7 @@
 // written may ever be visible there.
 #include "JobFileLock.h"
 #include "PackagingTestFiles.h"
+#include "TestProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -52,11 +53,7 @@ bool SetAge(const QString &path, int days)
            0;
 }
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray errors;
-};
+using TestProcess::Run;
 
 } // namespace
 
@@ -87,25 +84,11 @@ private:
         return env;
     }
 
+    // What the backend tells cupsd (standard error and output, as one) is in `out`.
     Run runBackend(const QString &program, const QStringList &args, const QByteArray &input)
     {
-        QProcess backend;
-        backend.setProcessEnvironment(backendEnvironment());
-        backend.start(program, args);
-        Run run;
-        if (!backend.waitForStarted()) {
-            return run;
-        }
-        backend.write(input);
-        backend.closeWriteChannel();
-        if (!backend.waitForFinished(30000)) {
-            backend.kill();
-            backend.waitForFinished();
-            return run;
-        }
-        run.exitCode = backend.exitStatus() == QProcess::NormalExit ? backend.exitCode() : -1;
-        run.errors = backend.readAllStandardError() + backend.readAllStandardOutput();
-        return run;
+        return TestProcess::RunProgram(program, args, backendEnvironment(), input, 30000,
+                                       QProcess::MergedChannels);
     }
 
 private slots:
@@ -145,15 +128,12 @@ private slots:
 
     void deviceLine()
     {
-        QProcess backend;
-        backend.start(Backend, {});
-        QVERIFY(backend.waitForFinished(30000));
-        QCOMPARE(backend.exitCode(), Ok);
+        const Run run = TestProcess::RunProgram(Backend, {});
+        QCOMPARE(run.exitCode, Ok);
         const QString name = QFileInfo(Backend).fileName();
-        QCOMPARE(
-            backend.readAllStandardOutput(),
-            QString("network " + name + "://localhost \"Kestrova\" \"Kestrova print release\"\n")
-                .toUtf8());
+        QCOMPARE(run.out, QString("network " + name +
+                                  "://localhost \"Kestrova\" \"Kestrova print release\"\n")
+                              .toUtf8());
     }
 
     // A job lands whole in its user's own folder, and CUPS is told where it waits.
@@ -205,7 +185,7 @@ private slots:
             args << path;
         }
         const Run run = runBackend(Backend, args, asFile ? QByteArray() : job);
-        QVERIFY2(run.exitCode == Ok, run.errors.constData());
+        QVERIFY2(run.exitCode == Ok, run.out.constData());
 
         // <spool>/<uid>/<file>: the user's own folder and file, nobody else's, and nothing else
         // (no hidden copy left over).
@@ -232,7 +212,7 @@ private slots:
         // The state line names the file the client's log lines name: CUPS and the journal meet.
         const QByteArray expected =
             "INFO: Job waits for user " + QByteArray(user) + " as " + path + "\n";
-        QVERIFY2(run.errors.contains(expected), run.errors.constData());
+        QVERIFY2(run.out.contains(expected), run.out.constData());
     }
 
     // Every way a job cannot be spooled: the right status for cupsd, nothing left behind. A
@@ -273,11 +253,10 @@ private slots:
             QVERIFY(QFile::link(elsewhere, UserFolder(::geteuid())));
         }
         const Run run = runBackend(Backend, args, "job bytes");
-        QVERIFY2(run.exitCode == exitCode, run.errors.constData());
-        QVERIFY2(run.errors.contains("ERROR: ") || run.errors.contains("Usage: "),
-                 run.errors.constData());
+        QVERIFY2(run.exitCode == exitCode, run.out.constData());
+        QVERIFY2(run.out.contains("ERROR: ") || run.out.contains("Usage: "), run.out.constData());
         if (exitCode == Retry) {
-            QVERIFY2(run.errors.contains("CUPS will try again"), run.errors.constData());
+            QVERIFY2(run.out.contains("CUPS will try again"), run.out.constData());
         }
         QVERIFY2(FilesUnder(Spool).isEmpty(), qPrintable(FilesUnder(Spool).join(", ")));
         QVERIFY(FilesUnder(elsewhere).isEmpty());
@@ -305,10 +284,9 @@ private slots:
             QSKIP("no tmpfs mount here (a container without the right)");
         }
         QCOMPARE(run.exitCode, Retry);
-        QVERIFY2(
-            run.errors.contains("ERROR: Cannot put the job into the spool folder (it is full)"),
-            run.errors.constData());
-        QVERIFY2(run.errors.contains("CUPS will try again"), run.errors.constData());
+        QVERIFY2(run.out.contains("ERROR: Cannot put the job into the spool folder (it is full)"),
+                 run.out.constData());
+        QVERIFY2(run.out.contains("CUPS will try again"), run.out.constData());
     }
 
     // cupsd cancels a job by SIGTERM: a copy cut short is removed, and it never had a name the
@@ -382,9 +360,9 @@ private slots:
         const QByteArray line = "Removed the job Forgotten-AbCd1234.pdf of uid " +
                                 QByteArray::number(OddUid) + ": nobody took it for " +
                                 QByteArray::number(age) + " days\n";
-        QVERIFY2(run.errors.contains(line) == removed, run.errors.constData());
+        QVERIFY2(run.out.contains(line) == removed, run.out.constData());
         if (viaJob) {
-            QVERIFY2(run.errors.contains("NOTICE: " + line), run.errors.constData());
+            QVERIFY2(run.out.contains("NOTICE: " + line), run.out.constData());
         }
     }
 

@@ -4,6 +4,7 @@
 #include "PackagingTestFiles.h"
 #include "PrivateCups.h"
 #include "ServiceTestKit.h"
+#include "TestProcess.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -46,10 +46,7 @@ struct PdfInfo
 
 PdfInfo ReadPdfInfo(const QString &path)
 {
-    QProcess process;
-    process.start("pdfinfo", {path});
-    process.waitForFinished(30000);
-    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    const QString out = QString::fromUtf8(TestProcess::RunProgram("pdfinfo", {path}).out);
     PdfInfo info;
     const auto pages =
         QRegularExpression("^Pages:\\s+(\\d+)$", QRegularExpression::MultilineOption).match(out);

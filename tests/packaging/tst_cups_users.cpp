@@ -10,6 +10,7 @@
 #include "PackagingTestFiles.h"
 #include "PrivateCups.h"
 #include "ServiceTestKit.h"
+#include "TestProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,6 +31,8 @@
 namespace {
 
 using PackagingTestFiles::WriteFile;
+using TestProcess::Run;
+using TestProcess::RunProgram;
 
 const QString Backend = QStringLiteral(KESTROVA_USERS_BACKEND);
 const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
@@ -42,28 +45,6 @@ QByteArray ReadFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-};
-
-Run RunProgram(const QString &program, const QStringList &args,
-               const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
-{
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        return {-1, "did not finish: " + process.readAll()};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAll()};
 }
 
 // The children of a process (runuser keeps the service as its child).
@@ -173,7 +154,7 @@ private slots:
                 RunProgram("/usr/sbin/useradd", {"-M", "-s", "/usr/sbin/nologin", name});
             if (add.exitCode != 0) {
                 removeAccounts();
-                QSKIP(qPrintable("useradd failed: " + add.out));
+                QSKIP(qPrintable("useradd failed: " + add.out + add.err));
             }
             m_created << name;
             const passwd *pw = ::getpwnam(QFile::encodeName(name).constData());

@@ -2,6 +2,8 @@
 // CUPS and the desktop expect, checked with the desktop's own tools where they are installed.
 // Everything is installed into a temporary DESTDIR, never into the system.
 #include "PackagingTestFiles.h"
+#include "TestProcess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -29,27 +31,14 @@ const QString BackendDir = QStringLiteral(KESTROVA_BACKEND_DIR);
 const QString SpoolDir = QStringLiteral(KESTROVA_SPOOL_DIR_INSTALLED);
 const QString AutostartDir = QStringLiteral(KESTROVA_AUTOSTART_DIR);
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-};
+using TestProcess::Run;
 
+// Standard error joins the output: a tool's warnings fail the checks of its output.
 Run RunProgram(const QString &program, const QStringList &args,
                const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
                int timeoutMs = 120000)
 {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return {-1, "did not finish: " + process.readAll()};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAll()};
+    return TestProcess::RunProgram(program, args, env, {}, timeoutMs, QProcess::MergedChannels);
 }
 
 QByteArray ReadFile(const QString &path)

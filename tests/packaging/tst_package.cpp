@@ -2,6 +2,7 @@
 // the /usr prefix and a site key, cpack, then lintian and the files a desk gets. The tree stays
 // in the build folder (package-check/), so later runs rebuild only what changed.
 #include "PackagingTestFiles.h"
+#include "TestProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,7 +10,6 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -28,28 +28,12 @@ const QString DevServer = QStringLiteral(KESTROVA_DEV_SERVER);
 
 const QString BackendPath = QStringLiteral("/usr/lib/cups/backend/kestrova");
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out; // standard output
-    QByteArray err; // standard error
-};
+using TestProcess::Run;
 
-Run RunProgram(const QString &program, const QStringList &args, int timeoutMs = 120000,
-               const QString &workDir = {})
+Run RunProgram(const QString &program, const QStringList &args, int timeoutMs = 120000)
 {
-    QProcess process;
-    if (!workDir.isEmpty())
-        process.setWorkingDirectory(workDir);
-    process.start(program, args);
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return {-1, process.readAllStandardOutput(),
-                "did not finish in time: " + process.readAllStandardError()};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAllStandardOutput(), process.readAllStandardError()};
+    return TestProcess::RunProgram(program, args, QProcessEnvironment::systemEnvironment(), {},
+                                   timeoutMs);
 }
 
 QByteArray ReadFile(const QString &path)

@@ -13,10 +13,10 @@
 #include "SiteSettingsFolder.h"
 #include "TestCertificates.h"
 #include "TestFiles.h"
+#include "TestProcess.h"
 #include "Utiles.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -32,12 +32,7 @@ using TestFiles::WriteFile;
 
 constexpr int kProcessTimeoutMs = 60000;
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using TestProcess::Run;
 
 } // namespace
 
@@ -113,26 +108,12 @@ void TestSettingsTool::init()
 Run TestSettingsTool::Tool(const QStringList &arguments, const QByteArray &input,
                            const QString &program, const QStringList &prefix)
 {
-    Run run;
-    QProcess tool;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_DATA_HOME"), m_data->path());
-    tool.setProcessEnvironment(environment);
     if (prefix.isEmpty())
-        tool.start(program, arguments);
-    else
-        tool.start(prefix.first(), prefix.mid(1) + QStringList{program} + arguments);
-    if (!tool.waitForStarted(kProcessTimeoutMs))
-        return run;
-    tool.write(input);
-    tool.closeWriteChannel();
-    if (!tool.waitForFinished(kProcessTimeoutMs))
-        return run;
-    run.out = tool.readAllStandardOutput();
-    run.err = tool.readAllStandardError();
-    if (tool.exitStatus() == QProcess::NormalExit)
-        run.exitCode = tool.exitCode();
-    return run;
+        return TestProcess::RunProgram(program, arguments, environment, input, kProcessTimeoutMs);
+    return TestProcess::RunProgram(prefix.first(), prefix.mid(1) + QStringList{program} + arguments,
+                                   environment, input, kProcessTimeoutMs);
 }
 
 void TestSettingsTool::parse_data()
