@@ -63,18 +63,18 @@ public:
             return {false, false, "cannot install the backend " + backend};
 
         const QByteArray r = QFile::encodeName(root);
-        using PackagingTestFiles::WriteFile;
-        if (!WriteFile(path("etc/cupsd.conf"),
-                       "Listen " + r +
-                           "/run/cups.sock\nLogLevel debug\nMaxLogSize 0\n"
-                           "JobRetryInterval 1\nJobRetryLimit 1000\nBrowsing Off\n"
-                           "<Location />\nOrder allow,deny\nAllow all\n</Location>\n") ||
-            !WriteFile(path("etc/cups-files.conf"),
-                       "ServerRoot " + r + "/etc\nRequestRoot " + r + "/spool\nCacheDir " + r +
-                           "/cache\nStateDir " + r + "/state\nErrorLog " + r +
-                           "/log/error_log\nAccessLog " + r + "/log/access_log\nPageLog " + r +
-                           "/log/page_log\nServerBin " + r +
-                           "/serverbin\nDataDir /usr/share/cups\n" + extraFilesConf))
+        using TestFiles::TryWriteFile;
+        if (!TryWriteFile(path("etc/cupsd.conf"),
+                          "Listen " + r +
+                              "/run/cups.sock\nLogLevel debug\nMaxLogSize 0\n"
+                              "JobRetryInterval 1\nJobRetryLimit 1000\nBrowsing Off\n"
+                              "<Location />\nOrder allow,deny\nAllow all\n</Location>\n") ||
+            !TryWriteFile(path("etc/cups-files.conf"),
+                          "ServerRoot " + r + "/etc\nRequestRoot " + r + "/spool\nCacheDir " + r +
+                              "/cache\nStateDir " + r + "/state\nErrorLog " + r +
+                              "/log/error_log\nAccessLog " + r + "/log/access_log\nPageLog " + r +
+                              "/log/page_log\nServerBin " + r +
+                              "/serverbin\nDataDir /usr/share/cups\n" + extraFilesConf))
             return {false, false, "cannot write the configuration"};
 
         m_cupsd.setProcessChannelMode(QProcess::MergedChannels);
@@ -114,11 +114,7 @@ public:
         return TestProcess::RunProgram(program, args, env, {}, 30000, QProcess::MergedChannels);
     }
 
-    QByteArray errorLog() const
-    {
-        QFile file(path("log/error_log"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray errorLog() const { return TestFiles::ReadAll(path("log/error_log")); }
 
     // What the backend told cupsd when it ended for this job.
     bool backendReturned(int jobId, int status) const

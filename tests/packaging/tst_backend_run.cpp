@@ -3,6 +3,7 @@
 // written may ever be visible there.
 #include "JobFileLock.h"
 #include "PackagingTestFiles.h"
+#include "TestFiles.h"
 #include "TestProcess.h"
 
 #include <QDir>
@@ -13,8 +14,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <ctime>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +21,7 @@
 namespace {
 
 using PackagingTestFiles::FilesUnder;
-using PackagingTestFiles::WriteFile;
+using TestFiles::TryWriteFile;
 
 constexpr int Ok = 0, Failed = 1, Cancel = 5, Retry = 6;
 
@@ -45,12 +44,10 @@ QString UserFolder(uid_t uid)
     return Spool + "/" + QString::number(uid);
 }
 
-bool SetAge(const QString &path, int days)
+// A job's age for the expiry: the days and a minute more, so that it is past the count.
+qint64 DaysAgo(int days)
 {
-    const std::time_t when = std::time(nullptr) - std::time_t(days) * 24 * 3600 - 60;
-    const timespec times[2] = {{when, 0}, {when, 0}};
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) ==
-           0;
+    return qint64(days) * 24 * 3600 + 60;
 }
 
 using TestProcess::Run;
@@ -105,9 +102,9 @@ private slots:
         }
         passwd += OddUser + ":x:" + QByteArray::number(OddUid) + ":" + QByteArray::number(OddUid) +
                   "::/nonexistent:/bin/false\n";
-        QVERIFY(WriteFile(m_work.filePath("passwd"), passwd));
-        QVERIFY(WriteFile(m_work.filePath("group"),
-                          "root:x:0:\n" + OddUser + ":x:" + QByteArray::number(OddUid) + ":\n"));
+        QVERIFY(TryWriteFile(m_work.filePath("passwd"), passwd));
+        QVERIFY(TryWriteFile(m_work.filePath("group"),
+                             "root:x:0:\n" + OddUser + ":x:" + QByteArray::number(OddUid) + ":\n"));
     }
 
     void init()
@@ -181,7 +178,7 @@ private slots:
                          "job-uuid=x"};
         if (asFile) {
             const QString path = m_work.filePath("a job file with blanks.ps");
-            QVERIFY(WriteFile(path, job));
+            QVERIFY(TryWriteFile(path, job));
             args << path;
         }
         const Run run = runBackend(Backend, args, asFile ? QByteArray() : job);
@@ -338,15 +335,15 @@ private slots:
         QFETCH(bool, viaJob);
         QFETCH(bool, removed);
         if (!siteSettings.isEmpty()) {
-            QVERIFY(WriteFile(SiteSettings + "/KestrovaOptions.pref", siteSettings));
+            QVERIFY(TryWriteFile(SiteSettings + "/KestrovaOptions.pref", siteSettings));
         }
         // Another user's forgotten job, and a fresh one beside it.
         const QString folder = UserFolder(OddUid);
         QVERIFY(QDir().mkpath(folder));
         const QString old = folder + "/Forgotten-AbCd1234.pdf";
         const QString fresh = folder + "/Fresh-EfGh5678.pdf";
-        QVERIFY(WriteFile(old, "old") && WriteFile(fresh, "new"));
-        QVERIFY(SetAge(old, age));
+        QVERIFY(TryWriteFile(old, "old") && TryWriteFile(fresh, "new"));
+        QVERIFY(TestFiles::SetModifiedAgo(old, DaysAgo(age)));
         JobFileLock lock;
         if (held) {
             lock = JobFileLock::TryAcquire(QFile::encodeName(old));
@@ -373,8 +370,8 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         const QString leftover = folder + "/.incoming-ZzZz0000";
         const QString recent = folder + "/.incoming-YyYy1111";
-        QVERIFY(WriteFile(leftover, "half") && WriteFile(recent, "busy"));
-        QVERIFY(SetAge(leftover, 2));
+        QVERIFY(TryWriteFile(leftover, "half") && TryWriteFile(recent, "busy"));
+        QVERIFY(TestFiles::SetModifiedAgo(leftover, DaysAgo(2)));
         QCOMPARE(runBackend(Backend, {"--expire"}, {}).exitCode, Ok);
         QVERIFY(!QFileInfo::exists(leftover));
         QVERIFY(QFileInfo::exists(recent));

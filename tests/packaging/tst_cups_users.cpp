@@ -30,7 +30,7 @@
 
 namespace {
 
-using PackagingTestFiles::WriteFile;
+using TestFiles::TryWriteFile;
 using TestProcess::Run;
 using TestProcess::RunProgram;
 
@@ -41,18 +41,12 @@ const QString Queue = QStringLiteral("KestrovaDesk");
 const QString Scheme = QStringLiteral("kestrova-desk");
 const QStringList Users{"kestrova-ana", "kestrova-luis"};
 
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // The children of a process (runuser keeps the service as its child).
 QList<pid_t> Children(qint64 pid)
 {
     QList<pid_t> out;
     const QByteArray list =
-        ReadFile(QStringLiteral("/proc/%1/task/%1/children").arg(pid)).simplified();
+        TestFiles::ReadAll(QStringLiteral("/proc/%1/task/%1/children").arg(pid)).simplified();
     for (const QByteArray &id : list.split(' ')) {
         if (!id.isEmpty()) {
             out << pid_t(id.toInt());
@@ -199,7 +193,7 @@ private slots:
         QList<int> jobs;
         for (const Account &account : m_accounts) {
             const QString file = m_root.filePath("jobs/" + account.name + ".txt");
-            QVERIFY(WriteFile(file, "de " + account.name.toUtf8() + "\n"));
+            QVERIFY(TryWriteFile(file, "de " + account.name.toUtf8() + "\n"));
             QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
             jobs << print(account.name, file);
             QVERIFY(jobs.last() > 0);
@@ -216,7 +210,7 @@ private slots:
             QCOMPARE(QFileInfo(path).absolutePath(), Spool + "/" + QString::number(account.uid));
             QVERIFY2(QFileInfo(path).fileName().startsWith("Informe " + account.name + "-"),
                      qPrintable(path));
-            QCOMPARE(ReadFile(path), "de " + account.name.toUtf8() + "\n");
+            QCOMPARE(TestFiles::ReadAll(path), "de " + account.name.toUtf8() + "\n");
             // As the real client does when it is done: the job leaves the user's queue.
             QVERIFY(QFile::remove(path));
             QTRY_VERIFY_WITH_TIMEOUT(jobCompleted(jobs[qsizetype(i)]), 30000);
@@ -242,7 +236,7 @@ private slots:
         const qsizetype ownerRecords = records(owner).size();
 
         const QString file = m_root.filePath("jobs/waiting.txt");
-        QVERIFY(WriteFile(file, "espera\n"));
+        QVERIFY(TryWriteFile(file, "espera\n"));
         QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
         const int job = print(owner.name, file);
         QVERIFY(job > 0);

@@ -36,12 +36,6 @@ Run RunProgram(const QString &program, const QStringList &args, int timeoutMs = 
                                    timeoutMs);
 }
 
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QByteArray Gunzip(const QString &path)
 {
     return RunProgram("gzip", {"-dc", path}).out;
@@ -171,7 +165,8 @@ private slots:
     // and its reason is stale).
     void lintianOverridesAreUsed()
     {
-        const QByteArray overrides = ReadFile(root("/usr/share/lintian/overrides/kestrova"));
+        const QByteArray overrides =
+            TestFiles::ReadAll(root("/usr/share/lintian/overrides/kestrova"));
         QVERIFY(!overrides.isEmpty());
         bool reasoned = false;
         for (const QByteArray &line : overrides.split('\n')) {
@@ -262,13 +257,13 @@ private slots:
     {
         QFETCH(QString, path);
         QFETCH(QString, source);
-        const QByteArray gz = ReadFile(root(path));
+        const QByteArray gz = TestFiles::ReadAll(root(path));
         QVERIFY(gz.size() > 10);
         QCOMPARE(gz.left(3), QByteArray("\x1f\x8b\x08"));
         QCOMPARE(int(gz[3]) & 0x08, 0);              // no file name
         QCOMPARE(gz.mid(4, 4), QByteArray(4, '\0')); // no time stamp
         QCOMPARE(int(gz[8]), 2);                     // maximum compression
-        QCOMPARE(Gunzip(root(path)), ReadFile(SourceDir + "/" + source));
+        QCOMPARE(Gunzip(root(path)), TestFiles::ReadAll(SourceDir + "/" + source));
     }
 
     void changelogNamesThisVersion()
@@ -418,7 +413,7 @@ private slots:
     void desktopEntriesNameTheIcon()
     {
         QFETCH(QString, entry);
-        const QByteArray text = ReadFile(root(entry));
+        const QByteArray text = TestFiles::ReadAll(root(entry));
         QVERIFY2(text.contains("\nIcon=kestrova\n"), text.constData());
     }
 };

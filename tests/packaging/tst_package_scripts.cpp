@@ -70,8 +70,8 @@ private slots:
         QVERIFY(QDir().mkpath(stubs()));
         const QByteArray record =
             "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$KESTROVA_CALLS\"\n";
-        QVERIFY(PackagingTestFiles::WriteFile(stubs() + "/systemctl", record));
-        QVERIFY(PackagingTestFiles::WriteFile(
+        QVERIFY(TestFiles::TryWriteFile(stubs() + "/systemctl", record));
+        QVERIFY(TestFiles::TryWriteFile(
             stubs() + "/loginctl",
             record + "[ \"$1\" = list-users ] && printf ' 1042 ana\\n 1043 luis\\n'\nexit 0\n"));
         for (const char *stub : {"/systemctl", "/loginctl"})
@@ -137,7 +137,7 @@ private slots:
     void siteOptsOut()
     {
         QVERIFY(QDir().mkpath(Site));
-        QVERIFY(PackagingTestFiles::WriteFile(Site + "/no-queue", {}));
+        QVERIFY(TestFiles::TryWriteFile(Site + "/no-queue", {}));
         QCOMPARE(script("postinst", {"configure", ""}).exitCode, 0);
         QVERIFY2(!devices().contains("Kestrova"), devices());
     }
@@ -199,9 +199,9 @@ private slots:
     void purgeRemovesSpoolAndSiteFolders()
     {
         QVERIFY(QDir().mkpath(Spool + "/1042"));
-        QVERIFY(PackagingTestFiles::WriteFile(Spool + "/1042/job1-waiting", "job"));
+        QVERIFY(TestFiles::TryWriteFile(Spool + "/1042/job1-waiting", "job"));
         QVERIFY(QDir().mkpath(Site));
-        QVERIFY(PackagingTestFiles::WriteFile(Site + "/KestrovaOptions.pref", "{}"));
+        QVERIFY(TestFiles::TryWriteFile(Site + "/KestrovaOptions.pref", "{}"));
 
         // Remove keeps waiting jobs and the site's settings.
         QCOMPARE(script("prerm", {"remove"}).exitCode, 0);
