@@ -6,7 +6,6 @@
 //
 // Needs root (accounts, backends of mode 0700), cupsd, useradd and runuser; skipped with the
 // reason otherwise. The accounts are removed at the end.
-#include "KestrovaWire.h"
 #include "PackagingTestFiles.h"
 #include "PrivateCups.h"
 #include "ServiceTestKit.h"

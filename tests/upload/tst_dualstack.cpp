@@ -7,9 +7,7 @@
 // private /etc/hosts names that address first and 127.0.0.1 second. As root the test re-runs
 // itself inside `unshare -m -n`; otherwise it skips.
 #include "ConnectionCheckOutput.h"
-#include "HttpClient.h"
 #include "KS_Config.h"
-#include "KS_Init.h"
 #include "KS_Upload.h"
 #include "MiniHttpServer.h"
 #include "TestCertificates.h"
@@ -17,7 +15,6 @@
 #include "UploadTestJob.h"
 #include "Utiles.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QHostInfo>
 #include <QProcess>
