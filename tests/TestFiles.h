@@ -1,6 +1,6 @@
 #pragma once
 
-// Reading and writing whole files in tests.
+// Reading and writing whole files in tests, and dating them back.
 
 #include <QByteArray>
 #include <QDir>
@@ -9,6 +9,10 @@
 #include <QRandomGenerator>
 #include <QString>
 #include <QtTest>
+
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace TestFiles {
 
@@ -44,6 +48,16 @@ inline bool TryWriteFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
            file.write(bytes) == bytes.size();
+}
+
+// Sets the file's access and modification times `seconds` back from now (a link itself, not
+// what it names); false when it cannot.
+inline bool SetModifiedAgo(const QString &path, qint64 seconds)
+{
+    const std::time_t when = std::time(nullptr) - std::time_t(seconds);
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) ==
+           0;
 }
 
 } // namespace TestFiles

@@ -1,4 +1,3 @@
-#include "KS_Common.h"
 #include "KS_Config.h"
 #include "KeyPair.h"
 #include "SettingsEditor.h"

@@ -680,9 +680,7 @@ void TestJobFlow::quitWhileTheReleasedJobUploads()
         QCOMPARE(Count(QStringLiteral("^UploadFinish job=%1 .* ok").arg(id)), 1);
         QCOMPARE(Count(QStringLiteral("^UploadPrint job=%1 .* ok").arg(id)), 1);
         QCOMPARE(Count(QStringLiteral("^Upload(Fails|Delete)")), 0);
-        QFile out(m_server->printedFile(id));
-        QVERIFY(out.open(QIODevice::ReadOnly));
-        QCOMPARE(out.readAll(), m_jobBytes);
+        QCOMPARE(TestFiles::ReadAll(m_server->printedFile(id)), m_jobBytes);
         QVERIFY(m_messages.isEmpty());
     } else {
         // Never a print request for a job the server does not hold whole, and the user reads
@@ -803,9 +801,7 @@ void TestJobFlow::httpsJobIsPrinted()
     closing.Run();
     const qint64 id = Utiles::Init->PrintID;
     QCOMPARE(Count(QStringLiteral("^UploadPrint job=%1 .* ok").arg(id)), 1);
-    QFile printed(m_server->printedFile(id));
-    QVERIFY(printed.open(QIODevice::ReadOnly));
-    QCOMPARE(printed.readAll(), m_jobBytes);
+    QCOMPARE(TestFiles::ReadAll(m_server->printedFile(id)), m_jobBytes);
     QVERIFY(!QFile::exists(jobPath));
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-// File helpers shared by the packaging tests.
-#include <QByteArray>
+// File helpers shared by the packaging tests (with those of TestFiles.h).
+#include "TestFiles.h"
+
 #include <QDir>
 #include <QDirIterator>
-#include <QFile>
 #include <QString>
 #include <QStringList>
 
@@ -18,13 +18,6 @@ inline QStringList FilesUnder(const QString &dir)
     while (it.hasNext())
         out << it.next();
     return out;
-}
-
-inline bool WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
 }
 
 } // namespace PackagingTestFiles

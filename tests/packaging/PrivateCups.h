@@ -5,6 +5,7 @@
 // under test, with the system's filters and helpers linked in, so nothing is written to the
 // system's CUPS folders. Backends of mode 0700 run as root, so it needs root.
 #include "PackagingTestFiles.h"
+#include "TestProcess.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -21,11 +22,7 @@
 class PrivateCups
 {
 public:
-    struct Run
-    {
-        int exitCode = -1;
-        QByteArray out;
-    };
+    using Run = TestProcess::Run; // the client programs' standard error is in `out`
 
     struct Started
     {
@@ -66,18 +63,18 @@ public:
             return {false, false, "cannot install the backend " + backend};
 
         const QByteArray r = QFile::encodeName(root);
-        using PackagingTestFiles::WriteFile;
-        if (!WriteFile(path("etc/cupsd.conf"),
-                       "Listen " + r +
-                           "/run/cups.sock\nLogLevel debug\nMaxLogSize 0\n"
-                           "JobRetryInterval 1\nJobRetryLimit 1000\nBrowsing Off\n"
-                           "<Location />\nOrder allow,deny\nAllow all\n</Location>\n") ||
-            !WriteFile(path("etc/cups-files.conf"),
-                       "ServerRoot " + r + "/etc\nRequestRoot " + r + "/spool\nCacheDir " + r +
-                           "/cache\nStateDir " + r + "/state\nErrorLog " + r +
-                           "/log/error_log\nAccessLog " + r + "/log/access_log\nPageLog " + r +
-                           "/log/page_log\nServerBin " + r +
-                           "/serverbin\nDataDir /usr/share/cups\n" + extraFilesConf))
+        using TestFiles::TryWriteFile;
+        if (!TryWriteFile(path("etc/cupsd.conf"),
+                          "Listen " + r +
+                              "/run/cups.sock\nLogLevel debug\nMaxLogSize 0\n"
+                              "JobRetryInterval 1\nJobRetryLimit 1000\nBrowsing Off\n"
+                              "<Location />\nOrder allow,deny\nAllow all\n</Location>\n") ||
+            !TryWriteFile(path("etc/cups-files.conf"),
+                          "ServerRoot " + r + "/etc\nRequestRoot " + r + "/spool\nCacheDir " + r +
+                              "/cache\nStateDir " + r + "/state\nErrorLog " + r +
+                              "/log/error_log\nAccessLog " + r + "/log/access_log\nPageLog " + r +
+                              "/log/page_log\nServerBin " + r +
+                              "/serverbin\nDataDir /usr/share/cups\n" + extraFilesConf))
             return {false, false, "cannot write the configuration"};
 
         m_cupsd.setProcessChannelMode(QProcess::MergedChannels);
@@ -111,27 +108,13 @@ public:
     // Runs one CUPS client program against this scheduler only.
     Run client(const QString &program, const QStringList &args) const
     {
-        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("CUPS_SERVER", path("run/cups.sock"));
         env.remove("CUPS_USER");
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(program, args);
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished();
-            return {};
-        }
-        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                process.readAll()};
+        return TestProcess::RunProgram(program, args, env, {}, 30000, QProcess::MergedChannels);
     }
 
-    QByteArray errorLog() const
-    {
-        QFile file(path("log/error_log"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray errorLog() const { return TestFiles::ReadAll(path("log/error_log")); }
 
     // What the backend told cupsd when it ended for this job.
     bool backendReturned(int jobId, int status) const

@@ -3,6 +3,8 @@
 // written may ever be visible there.
 #include "JobFileLock.h"
 #include "PackagingTestFiles.h"
+#include "TestFiles.h"
+#include "TestProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,8 +14,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <ctime>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 namespace {
 
 using PackagingTestFiles::FilesUnder;
-using PackagingTestFiles::WriteFile;
+using TestFiles::TryWriteFile;
 
 constexpr int Ok = 0, Failed = 1, Cancel = 5, Retry = 6;
 
@@ -44,19 +44,13 @@ QString UserFolder(uid_t uid)
     return Spool + "/" + QString::number(uid);
 }
 
-bool SetAge(const QString &path, int days)
+// A job's age for the expiry: the days and a minute more, so that it is past the count.
+qint64 DaysAgo(int days)
 {
-    const std::time_t when = std::time(nullptr) - std::time_t(days) * 24 * 3600 - 60;
-    const timespec times[2] = {{when, 0}, {when, 0}};
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) ==
-           0;
+    return qint64(days) * 24 * 3600 + 60;
 }
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray errors;
-};
+using TestProcess::Run;
 
 } // namespace
 
@@ -87,25 +81,11 @@ private:
         return env;
     }
 
+    // What the backend tells cupsd (standard error and output, as one) is in `out`.
     Run runBackend(const QString &program, const QStringList &args, const QByteArray &input)
     {
-        QProcess backend;
-        backend.setProcessEnvironment(backendEnvironment());
-        backend.start(program, args);
-        Run run;
-        if (!backend.waitForStarted()) {
-            return run;
-        }
-        backend.write(input);
-        backend.closeWriteChannel();
-        if (!backend.waitForFinished(30000)) {
-            backend.kill();
-            backend.waitForFinished();
-            return run;
-        }
-        run.exitCode = backend.exitStatus() == QProcess::NormalExit ? backend.exitCode() : -1;
-        run.errors = backend.readAllStandardError() + backend.readAllStandardOutput();
-        return run;
+        return TestProcess::RunProgram(program, args, backendEnvironment(), input, 30000,
+                                       QProcess::MergedChannels);
     }
 
 private slots:
@@ -122,9 +102,9 @@ private slots:
         }
         passwd += OddUser + ":x:" + QByteArray::number(OddUid) + ":" + QByteArray::number(OddUid) +
                   "::/nonexistent:/bin/false\n";
-        QVERIFY(WriteFile(m_work.filePath("passwd"), passwd));
-        QVERIFY(WriteFile(m_work.filePath("group"),
-                          "root:x:0:\n" + OddUser + ":x:" + QByteArray::number(OddUid) + ":\n"));
+        QVERIFY(TryWriteFile(m_work.filePath("passwd"), passwd));
+        QVERIFY(TryWriteFile(m_work.filePath("group"),
+                             "root:x:0:\n" + OddUser + ":x:" + QByteArray::number(OddUid) + ":\n"));
     }
 
     void init()
@@ -145,15 +125,12 @@ private slots:
 
     void deviceLine()
     {
-        QProcess backend;
-        backend.start(Backend, {});
-        QVERIFY(backend.waitForFinished(30000));
-        QCOMPARE(backend.exitCode(), Ok);
+        const Run run = TestProcess::RunProgram(Backend, {});
+        QCOMPARE(run.exitCode, Ok);
         const QString name = QFileInfo(Backend).fileName();
-        QCOMPARE(
-            backend.readAllStandardOutput(),
-            QString("network " + name + "://localhost \"Kestrova\" \"Kestrova print release\"\n")
-                .toUtf8());
+        QCOMPARE(run.out, QString("network " + name +
+                                  "://localhost \"Kestrova\" \"Kestrova print release\"\n")
+                              .toUtf8());
     }
 
     // A job lands whole in its user's own folder, and CUPS is told where it waits.
@@ -201,11 +178,11 @@ private slots:
                          "job-uuid=x"};
         if (asFile) {
             const QString path = m_work.filePath("a job file with blanks.ps");
-            QVERIFY(WriteFile(path, job));
+            QVERIFY(TryWriteFile(path, job));
             args << path;
         }
         const Run run = runBackend(Backend, args, asFile ? QByteArray() : job);
-        QVERIFY2(run.exitCode == Ok, run.errors.constData());
+        QVERIFY2(run.exitCode == Ok, run.out.constData());
 
         // <spool>/<uid>/<file>: the user's own folder and file, nobody else's, and nothing else
         // (no hidden copy left over).
@@ -232,7 +209,7 @@ private slots:
         // The state line names the file the client's log lines name: CUPS and the journal meet.
         const QByteArray expected =
             "INFO: Job waits for user " + QByteArray(user) + " as " + path + "\n";
-        QVERIFY2(run.errors.contains(expected), run.errors.constData());
+        QVERIFY2(run.out.contains(expected), run.out.constData());
     }
 
     // Every way a job cannot be spooled: the right status for cupsd, nothing left behind. A
@@ -273,11 +250,10 @@ private slots:
             QVERIFY(QFile::link(elsewhere, UserFolder(::geteuid())));
         }
         const Run run = runBackend(Backend, args, "job bytes");
-        QVERIFY2(run.exitCode == exitCode, run.errors.constData());
-        QVERIFY2(run.errors.contains("ERROR: ") || run.errors.contains("Usage: "),
-                 run.errors.constData());
+        QVERIFY2(run.exitCode == exitCode, run.out.constData());
+        QVERIFY2(run.out.contains("ERROR: ") || run.out.contains("Usage: "), run.out.constData());
         if (exitCode == Retry) {
-            QVERIFY2(run.errors.contains("CUPS will try again"), run.errors.constData());
+            QVERIFY2(run.out.contains("CUPS will try again"), run.out.constData());
         }
         QVERIFY2(FilesUnder(Spool).isEmpty(), qPrintable(FilesUnder(Spool).join(", ")));
         QVERIFY(FilesUnder(elsewhere).isEmpty());
@@ -305,10 +281,9 @@ private slots:
             QSKIP("no tmpfs mount here (a container without the right)");
         }
         QCOMPARE(run.exitCode, Retry);
-        QVERIFY2(
-            run.errors.contains("ERROR: Cannot put the job into the spool folder (it is full)"),
-            run.errors.constData());
-        QVERIFY2(run.errors.contains("CUPS will try again"), run.errors.constData());
+        QVERIFY2(run.out.contains("ERROR: Cannot put the job into the spool folder (it is full)"),
+                 run.out.constData());
+        QVERIFY2(run.out.contains("CUPS will try again"), run.out.constData());
     }
 
     // cupsd cancels a job by SIGTERM: a copy cut short is removed, and it never had a name the
@@ -360,15 +335,15 @@ private slots:
         QFETCH(bool, viaJob);
         QFETCH(bool, removed);
         if (!siteSettings.isEmpty()) {
-            QVERIFY(WriteFile(SiteSettings + "/KestrovaOptions.pref", siteSettings));
+            QVERIFY(TryWriteFile(SiteSettings + "/KestrovaOptions.pref", siteSettings));
         }
         // Another user's forgotten job, and a fresh one beside it.
         const QString folder = UserFolder(OddUid);
         QVERIFY(QDir().mkpath(folder));
         const QString old = folder + "/Forgotten-AbCd1234.pdf";
         const QString fresh = folder + "/Fresh-EfGh5678.pdf";
-        QVERIFY(WriteFile(old, "old") && WriteFile(fresh, "new"));
-        QVERIFY(SetAge(old, age));
+        QVERIFY(TryWriteFile(old, "old") && TryWriteFile(fresh, "new"));
+        QVERIFY(TestFiles::SetModifiedAgo(old, DaysAgo(age)));
         JobFileLock lock;
         if (held) {
             lock = JobFileLock::TryAcquire(QFile::encodeName(old));
@@ -382,9 +357,9 @@ private slots:
         const QByteArray line = "Removed the job Forgotten-AbCd1234.pdf of uid " +
                                 QByteArray::number(OddUid) + ": nobody took it for " +
                                 QByteArray::number(age) + " days\n";
-        QVERIFY2(run.errors.contains(line) == removed, run.errors.constData());
+        QVERIFY2(run.out.contains(line) == removed, run.out.constData());
         if (viaJob) {
-            QVERIFY2(run.errors.contains("NOTICE: " + line), run.errors.constData());
+            QVERIFY2(run.out.contains("NOTICE: " + line), run.out.constData());
         }
     }
 
@@ -395,8 +370,8 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         const QString leftover = folder + "/.incoming-ZzZz0000";
         const QString recent = folder + "/.incoming-YyYy1111";
-        QVERIFY(WriteFile(leftover, "half") && WriteFile(recent, "busy"));
-        QVERIFY(SetAge(leftover, 2));
+        QVERIFY(TryWriteFile(leftover, "half") && TryWriteFile(recent, "busy"));
+        QVERIFY(TestFiles::SetModifiedAgo(leftover, DaysAgo(2)));
         QCOMPARE(runBackend(Backend, {"--expire"}, {}).exitCode, Ok);
         QVERIFY(!QFileInfo::exists(leftover));
         QVERIFY(QFileInfo::exists(recent));

@@ -26,7 +26,7 @@
 namespace {
 
 using PackagingTestFiles::FilesUnder;
-using PackagingTestFiles::WriteFile;
+using TestFiles::TryWriteFile;
 
 const QString Backend = QStringLiteral(KESTROVA_TEST_BACKEND);
 const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
@@ -159,12 +159,12 @@ private slots:
             QVERIFY(QDir().mkpath(m_root.filePath(dir)));
         }
         // Accounts the backend sees (through nss_wrapper, when it is linked with it).
-        QVERIFY(WriteFile(m_root.filePath("passwd"), "root:x:0:0:root:/root:/bin/sh\n" + OddUser +
-                                                         ":x:" + QByteArray::number(OddUid) + ":" +
-                                                         QByteArray::number(OddUid) +
-                                                         "::/nonexistent:/bin/false\n"));
-        QVERIFY(WriteFile(m_root.filePath("group"), "root:x:0:\nlp:x:7:\n" + OddUser + ":x:" +
-                                                        QByteArray::number(OddUid) + ":\n"));
+        QVERIFY(TryWriteFile(m_root.filePath("passwd"),
+                             "root:x:0:0:root:/root:/bin/sh\n" + OddUser +
+                                 ":x:" + QByteArray::number(OddUid) + ":" +
+                                 QByteArray::number(OddUid) + "::/nonexistent:/bin/false\n"));
+        QVERIFY(TryWriteFile(m_root.filePath("group"), "root:x:0:\nlp:x:7:\n" + OddUser + ":x:" +
+                                                           QByteArray::number(OddUid) + ":\n"));
         const QByteArray root = QFile::encodeName(m_root.path());
         const PrivateCups::Started started =
             m_cups.start(m_root.path(), Backend,
@@ -228,7 +228,7 @@ private slots:
         }
 #endif
         const QString file = m_root.filePath("jobs/" + fileName);
-        QVERIFY(WriteFile(file, job));
+        QVERIFY(TryWriteFile(file, job));
         const QStringList before = StubRecordFiles(m_stubDir);
         // Another user's job goes to that user's own service only: one runs as that user and
         // watches that user's folder (the port is held by ours).
@@ -253,7 +253,7 @@ private slots:
         stopService();
         const QString file = m_root.filePath("jobs/while down.txt");
         const QByteArray job = "printed while the service was down\n";
-        QVERIFY(WriteFile(file, job));
+        QVERIFY(TryWriteFile(file, job));
         const QStringList before = StubRecordFiles(m_stubDir);
 
         const int jobId = print({}, file);
@@ -282,7 +282,7 @@ private slots:
     void unknownUserIsCancelled()
     {
         const QString file = m_root.filePath("jobs/nobody.txt");
-        QVERIFY(WriteFile(file, "x\n"));
+        QVERIFY(TryWriteFile(file, "x\n"));
         const QStringList before = StubRecordFiles(m_stubDir);
         const QStringList spooledBefore = FilesUnder(Spool);
 
@@ -312,7 +312,7 @@ private slots:
         QVERIFY2(m_service, "the service is not running (an earlier case could not restart it)");
         QFETCH(QString, kind);
         const QString outside = m_root.filePath("jobs/outside.txt");
-        QVERIFY(WriteFile(outside, "not a spooled job\n"));
+        QVERIFY(TryWriteFile(outside, "not a spooled job\n"));
         const QString userFolder = Spool + "/0";
         QVERIFY(QDir().mkpath(userFolder));
         QString path;
@@ -335,7 +335,7 @@ private slots:
         const QString barrierFolder = Spool + "/4243";
         QVERIFY(QDir().mkpath(barrierFolder));
         const QString spooled = barrierFolder + "/job1-barrier";
-        QVERIFY(WriteFile(spooled, "barrier\n"));
+        QVERIFY(TryWriteFile(spooled, "barrier\n"));
         const QStringList before = StubRecordFiles(m_stubDir);
 
         for (const QString &announced : {path, spooled}) {

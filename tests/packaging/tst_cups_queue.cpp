@@ -4,6 +4,7 @@
 #include "PackagingTestFiles.h"
 #include "PrivateCups.h"
 #include "ServiceTestKit.h"
+#include "TestProcess.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -22,7 +22,7 @@
 
 namespace {
 
-using PackagingTestFiles::WriteFile;
+using TestFiles::TryWriteFile;
 
 const QString Backend = QStringLiteral(KESTROVA_TEST_BACKEND);
 const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
@@ -30,12 +30,6 @@ const QString Service = QStringLiteral(KESTROVA_TEST_SERVICE);
 const QString Ppd = QStringLiteral(KESTROVA_PPD);
 const QString Queue = QStringLiteral("KestrovaQueue");
 const QString Scheme = QStringLiteral("kestrova-test");
-
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // "Pages" and "Page size" of a PDF, as pdfinfo reports them.
 struct PdfInfo
@@ -46,10 +40,7 @@ struct PdfInfo
 
 PdfInfo ReadPdfInfo(const QString &path)
 {
-    QProcess process;
-    process.start("pdfinfo", {path});
-    process.waitForFinished(30000);
-    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    const QString out = QString::fromUtf8(TestProcess::RunProgram("pdfinfo", {path}).out);
     PdfInfo info;
     const auto pages =
         QRegularExpression("^Pages:\\s+(\\d+)$", QRegularExpression::MultilineOption).match(out);
@@ -208,7 +199,7 @@ private slots:
         QFETCH(int, pages);
         QFETCH(QString, size);
         const QString file = m_cups.path("jobs/" + fileName);
-        QVERIFY(WriteFile(file, job));
+        QVERIFY(TryWriteFile(file, job));
 
         const QStringList before = StubRecordFiles(m_stubDir);
         const auto print =
@@ -218,7 +209,7 @@ private slots:
         QVERIFY2(!spooled.isEmpty(), m_cups.errorLog().right(4000).constData());
         QVERIFY2(spooled.startsWith(Spool + "/"), qPrintable(spooled));
 
-        const QByteArray received = ReadFile(spooled);
+        const QByteArray received = TestFiles::ReadAll(spooled);
         QVERIFY2(received.startsWith("%PDF-"), qPrintable(spooled + ": " + received.left(64)));
         const PdfInfo info = ReadPdfInfo(spooled);
         QCOMPARE(info.pages, pages);

@@ -6,10 +6,10 @@
 //
 // Needs root (accounts, backends of mode 0700), cupsd, useradd and runuser; skipped with the
 // reason otherwise. The accounts are removed at the end.
-#include "KestrovaWire.h"
 #include "PackagingTestFiles.h"
 #include "PrivateCups.h"
 #include "ServiceTestKit.h"
+#include "TestProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,7 +29,9 @@
 
 namespace {
 
-using PackagingTestFiles::WriteFile;
+using TestFiles::TryWriteFile;
+using TestProcess::Run;
+using TestProcess::RunProgram;
 
 const QString Backend = QStringLiteral(KESTROVA_USERS_BACKEND);
 const QString Spool = QStringLiteral(KESTROVA_TEST_SPOOL);
@@ -38,40 +40,12 @@ const QString Queue = QStringLiteral("KestrovaDesk");
 const QString Scheme = QStringLiteral("kestrova-desk");
 const QStringList Users{"kestrova-ana", "kestrova-luis"};
 
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-};
-
-Run RunProgram(const QString &program, const QStringList &args,
-               const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
-{
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        return {-1, "did not finish: " + process.readAll()};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAll()};
-}
-
 // The children of a process (runuser keeps the service as its child).
 QList<pid_t> Children(qint64 pid)
 {
     QList<pid_t> out;
     const QByteArray list =
-        ReadFile(QStringLiteral("/proc/%1/task/%1/children").arg(pid)).simplified();
+        TestFiles::ReadAll(QStringLiteral("/proc/%1/task/%1/children").arg(pid)).simplified();
     for (const QByteArray &id : list.split(' ')) {
         if (!id.isEmpty()) {
             out << pid_t(id.toInt());
@@ -173,7 +147,7 @@ private slots:
                 RunProgram("/usr/sbin/useradd", {"-M", "-s", "/usr/sbin/nologin", name});
             if (add.exitCode != 0) {
                 removeAccounts();
-                QSKIP(qPrintable("useradd failed: " + add.out));
+                QSKIP(qPrintable("useradd failed: " + add.out + add.err));
             }
             m_created << name;
             const passwd *pw = ::getpwnam(QFile::encodeName(name).constData());
@@ -218,7 +192,7 @@ private slots:
         QList<int> jobs;
         for (const Account &account : m_accounts) {
             const QString file = m_root.filePath("jobs/" + account.name + ".txt");
-            QVERIFY(WriteFile(file, "de " + account.name.toUtf8() + "\n"));
+            QVERIFY(TryWriteFile(file, "de " + account.name.toUtf8() + "\n"));
             QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
             jobs << print(account.name, file);
             QVERIFY(jobs.last() > 0);
@@ -235,7 +209,7 @@ private slots:
             QCOMPARE(QFileInfo(path).absolutePath(), Spool + "/" + QString::number(account.uid));
             QVERIFY2(QFileInfo(path).fileName().startsWith("Informe " + account.name + "-"),
                      qPrintable(path));
-            QCOMPARE(ReadFile(path), "de " + account.name.toUtf8() + "\n");
+            QCOMPARE(TestFiles::ReadAll(path), "de " + account.name.toUtf8() + "\n");
             // As the real client does when it is done: the job leaves the user's queue.
             QVERIFY(QFile::remove(path));
             QTRY_VERIFY_WITH_TIMEOUT(jobCompleted(jobs[qsizetype(i)]), 30000);
@@ -261,7 +235,7 @@ private slots:
         const qsizetype ownerRecords = records(owner).size();
 
         const QString file = m_root.filePath("jobs/waiting.txt");
-        QVERIFY(WriteFile(file, "espera\n"));
+        QVERIFY(TryWriteFile(file, "espera\n"));
         QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
         const int job = print(owner.name, file);
         QVERIFY(job > 0);

@@ -2,6 +2,8 @@
 // CUPS and the desktop expect, checked with the desktop's own tools where they are installed.
 // Everything is installed into a temporary DESTDIR, never into the system.
 #include "PackagingTestFiles.h"
+#include "TestProcess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,7 +19,7 @@
 namespace {
 
 using PackagingTestFiles::FilesUnder;
-using PackagingTestFiles::WriteFile;
+using TestFiles::TryWriteFile;
 
 const QString BuildDir = QStringLiteral(KESTROVA_BUILD_DIR);
 const QString CMake = QStringLiteral(KESTROVA_CMAKE_COMMAND);
@@ -29,33 +31,14 @@ const QString BackendDir = QStringLiteral(KESTROVA_BACKEND_DIR);
 const QString SpoolDir = QStringLiteral(KESTROVA_SPOOL_DIR_INSTALLED);
 const QString AutostartDir = QStringLiteral(KESTROVA_AUTOSTART_DIR);
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-};
+using TestProcess::Run;
 
+// Standard error joins the output: a tool's warnings fail the checks of its output.
 Run RunProgram(const QString &program, const QStringList &args,
                const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
                int timeoutMs = 120000)
 {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return {-1, "did not finish: " + process.readAll()};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAll()};
-}
-
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return TestProcess::RunProgram(program, args, env, {}, timeoutMs, QProcess::MergedChannels);
 }
 
 // Replaces the value of one "Key=" line.
@@ -169,16 +152,17 @@ private slots:
     {
         const QByteArray service = QFile::encodeName(BinDir + "/KestrovaService");
         const QByteArray unit =
-            ReadFile(staged(Prefix + "/lib/systemd/user/kestrova-service.service"));
+            TestFiles::ReadAll(staged(Prefix + "/lib/systemd/user/kestrova-service.service"));
         QCOMPARE(KeyValue(unit, "ExecStart"), service);
         QCOMPARE(KeyValue(unit, "Restart"), QByteArray("on-failure"));
         // Restarting or upgrading the service ends no print job the service started.
         QCOMPARE(KeyValue(unit, "KillMode"), QByteArray("process"));
         QCOMPARE(KeyValue(unit, "WantedBy"), QByteArray("graphical-session.target"));
-        const QByteArray entry = ReadFile(staged(AutostartDir + "/kestrova-service.desktop"));
+        const QByteArray entry =
+            TestFiles::ReadAll(staged(AutostartDir + "/kestrova-service.desktop"));
         QCOMPARE(KeyValue(entry, "Exec"), service);
         const QByteArray client =
-            ReadFile(staged(DataDir + "/applications/kestrova-print.desktop"));
+            TestFiles::ReadAll(staged(DataDir + "/applications/kestrova-print.desktop"));
         QCOMPARE(KeyValue(client, "Exec"),
                  QFile::encodeName(QStringLiteral(KESTROVA_CLIENT_PATH_INSTALLED)) + " %f");
     }
@@ -202,12 +186,12 @@ private slots:
             QSKIP("systemd-analyze is not installed");
         }
         // systemd checks that the program exists: point it at the staged copy.
-        const QByteArray unit =
-            WithKey(ReadFile(staged(Prefix + "/lib/systemd/user/kestrova-service.service")),
-                    "ExecStart", QFile::encodeName(staged(BinDir + "/KestrovaService")));
+        const QByteArray unit = WithKey(
+            TestFiles::ReadAll(staged(Prefix + "/lib/systemd/user/kestrova-service.service")),
+            "ExecStart", QFile::encodeName(staged(BinDir + "/KestrovaService")));
         const QString copy = m_dest.filePath("check/kestrova-service.service");
         QVERIFY(QDir().mkpath(m_dest.filePath("check")));
-        QVERIFY(WriteFile(copy, unit));
+        QVERIFY(TryWriteFile(copy, unit));
         const Run run = RunProgram(analyze, {"verify", copy});
         QVERIFY2(run.exitCode == 0 && run.out.trimmed().isEmpty(), run.out.constData());
     }
@@ -232,7 +216,7 @@ private slots:
         }
         QTemporaryDir work;
         QVERIFY(work.isValid());
-        QByteArray entry = ReadFile(staged(AutostartDir + "/kestrova-service.desktop"));
+        QByteArray entry = TestFiles::ReadAll(staged(AutostartDir + "/kestrova-service.desktop"));
         // The generator ignores entries whose program does not exist.
         entry = WithKey(entry, "Exec", "/bin/true");
         if (!asInstalled) {
@@ -241,7 +225,7 @@ private slots:
         for (const char *dir : {"xdg/autostart", "home", "normal", "early", "late"}) {
             QVERIFY(QDir().mkpath(work.filePath(dir)));
         }
-        QVERIFY(WriteFile(work.filePath("xdg/autostart/kestrova-service.desktop"), entry));
+        QVERIFY(TryWriteFile(work.filePath("xdg/autostart/kestrova-service.desktop"), entry));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_CONFIG_DIRS", work.filePath("xdg"));
         env.insert("XDG_CONFIG_HOME", work.filePath("home"));
@@ -307,7 +291,7 @@ private slots:
         const QString control = m_dest.filePath("control");
         const Run extract = RunProgram(dpkgDeb, {"--control", deb, control});
         QVERIFY2(extract.exitCode == 0, extract.out.constData());
-        QCOMPARE(ReadFile(control + "/conffiles"),
+        QCOMPARE(TestFiles::ReadAll(control + "/conffiles"),
                  QFile::encodeName(AutostartDir + "/kestrova-service.desktop") + "\n");
         for (const char *script : {"postinst", "prerm", "postrm"}) {
             const QString path = control + "/" + script;

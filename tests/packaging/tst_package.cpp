@@ -2,6 +2,7 @@
 // the /usr prefix and a site key, cpack, then lintian and the files a desk gets. The tree stays
 // in the build folder (package-check/), so later runs rebuild only what changed.
 #include "PackagingTestFiles.h"
+#include "TestProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,7 +10,6 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -28,34 +28,12 @@ const QString DevServer = QStringLiteral(KESTROVA_DEV_SERVER);
 
 const QString BackendPath = QStringLiteral("/usr/lib/cups/backend/kestrova");
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out; // standard output
-    QByteArray err; // standard error
-};
+using TestProcess::Run;
 
-Run RunProgram(const QString &program, const QStringList &args, int timeoutMs = 120000,
-               const QString &workDir = {})
+Run RunProgram(const QString &program, const QStringList &args, int timeoutMs = 120000)
 {
-    QProcess process;
-    if (!workDir.isEmpty())
-        process.setWorkingDirectory(workDir);
-    process.start(program, args);
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return {-1, process.readAllStandardOutput(),
-                "did not finish in time: " + process.readAllStandardError()};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAllStandardOutput(), process.readAllStandardError()};
-}
-
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return TestProcess::RunProgram(program, args, QProcessEnvironment::systemEnvironment(), {},
+                                   timeoutMs);
 }
 
 QByteArray Gunzip(const QString &path)
@@ -187,7 +165,8 @@ private slots:
     // and its reason is stale).
     void lintianOverridesAreUsed()
     {
-        const QByteArray overrides = ReadFile(root("/usr/share/lintian/overrides/kestrova"));
+        const QByteArray overrides =
+            TestFiles::ReadAll(root("/usr/share/lintian/overrides/kestrova"));
         QVERIFY(!overrides.isEmpty());
         bool reasoned = false;
         for (const QByteArray &line : overrides.split('\n')) {
@@ -278,13 +257,13 @@ private slots:
     {
         QFETCH(QString, path);
         QFETCH(QString, source);
-        const QByteArray gz = ReadFile(root(path));
+        const QByteArray gz = TestFiles::ReadAll(root(path));
         QVERIFY(gz.size() > 10);
         QCOMPARE(gz.left(3), QByteArray("\x1f\x8b\x08"));
         QCOMPARE(int(gz[3]) & 0x08, 0);              // no file name
         QCOMPARE(gz.mid(4, 4), QByteArray(4, '\0')); // no time stamp
         QCOMPARE(int(gz[8]), 2);                     // maximum compression
-        QCOMPARE(Gunzip(root(path)), ReadFile(SourceDir + "/" + source));
+        QCOMPARE(Gunzip(root(path)), TestFiles::ReadAll(SourceDir + "/" + source));
     }
 
     void changelogNamesThisVersion()
@@ -434,7 +413,7 @@ private slots:
     void desktopEntriesNameTheIcon()
     {
         QFETCH(QString, entry);
-        const QByteArray text = ReadFile(root(entry));
+        const QByteArray text = TestFiles::ReadAll(root(entry));
         QVERIFY2(text.contains("\nIcon=kestrova\n"), text.constData());
     }
 };

@@ -4,10 +4,10 @@
 // loginctl are small recorders in PATH, so that the calls for the users' services are seen.
 #include "PackagingTestFiles.h"
 #include "PrivateCups.h"
+#include "TestProcess.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -21,12 +21,7 @@ const QString Spool = QStringLiteral(KESTROVA_TEST_SCRIPTS_SPOOL);
 const QString Site = QStringLiteral(KESTROVA_TEST_SCRIPTS_SITE);
 const QString RuntimeBase = QStringLiteral(KESTROVA_TEST_SCRIPTS_RUNTIME);
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using TestProcess::Run;
 
 } // namespace
 
@@ -42,24 +37,16 @@ private:
     QString stubs() const { return m_work.filePath("stubs"); }
     QString calls() const { return m_work.filePath("calls"); }
 
-    // Runs a maintainer script as dpkg would, against the private scheduler.
-    Run script(const QString &name, const QStringList &args) const
+    // Runs a maintainer script as dpkg would, against the private scheduler (or the given
+    // socket).
+    Run script(const QString &name, const QStringList &args, const QString &socket = {}) const
     {
-        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CUPS_SERVER", m_socket);
+        env.insert("CUPS_SERVER", socket.isEmpty() ? m_socket : socket);
         env.insert("PATH", stubs() + ":" + env.value("PATH"));
         env.insert("KESTROVA_CALLS", calls());
         env.remove("DPKG_ROOT");
-        process.setProcessEnvironment(env);
-        process.start(Scripts + "/" + name, args);
-        if (!process.waitForFinished(60000)) {
-            process.kill();
-            process.waitForFinished();
-            return {};
-        }
-        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                process.readAllStandardOutput(), process.readAllStandardError()};
+        return TestProcess::RunProgram(Scripts + "/" + name, args, env);
     }
 
     // The queues and their devices, as lpstat -v gives them.
@@ -83,8 +70,8 @@ private slots:
         QVERIFY(QDir().mkpath(stubs()));
         const QByteArray record =
             "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$KESTROVA_CALLS\"\n";
-        QVERIFY(PackagingTestFiles::WriteFile(stubs() + "/systemctl", record));
-        QVERIFY(PackagingTestFiles::WriteFile(
+        QVERIFY(TestFiles::TryWriteFile(stubs() + "/systemctl", record));
+        QVERIFY(TestFiles::TryWriteFile(
             stubs() + "/loginctl",
             record + "[ \"$1\" = list-users ] && printf ' 1042 ana\\n 1043 luis\\n'\nexit 0\n"));
         for (const char *stub : {"/systemctl", "/loginctl"})
@@ -150,27 +137,19 @@ private slots:
     void siteOptsOut()
     {
         QVERIFY(QDir().mkpath(Site));
-        QVERIFY(PackagingTestFiles::WriteFile(Site + "/no-queue", {}));
+        QVERIFY(TestFiles::TryWriteFile(Site + "/no-queue", {}));
         QCOMPARE(script("postinst", {"configure", ""}).exitCode, 0);
         QVERIFY2(!devices().contains("Kestrova"), devices());
     }
 
     void noSchedulerSaysHowToAddTheQueue()
     {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CUPS_SERVER", m_work.filePath("no-such.sock"));
-        env.insert("PATH", stubs() + ":" + env.value("PATH"));
-        env.insert("KESTROVA_CALLS", calls());
-        process.setProcessEnvironment(env);
-        process.start(Scripts + "/postinst", {"configure", ""});
-        QVERIFY(process.waitForFinished(60000));
-        QCOMPARE(process.exitCode(), 0);
-        const QByteArray err = process.readAllStandardError();
-        QVERIFY2(err.contains(
+        const Run run = script("postinst", {"configure", ""}, m_work.filePath("no-such.sock"));
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.contains(
                      "lpadmin -p Kestrova -E -v kestrova://localhost -P " KESTROVA_TEST_SCRIPTS_PPD
                      " -o printer-is-shared=false"),
-                 err.constData());
+                 run.err.constData());
     }
 
     void removeTakesTheQueueAway()
@@ -220,9 +199,9 @@ private slots:
     void purgeRemovesSpoolAndSiteFolders()
     {
         QVERIFY(QDir().mkpath(Spool + "/1042"));
-        QVERIFY(PackagingTestFiles::WriteFile(Spool + "/1042/job1-waiting", "job"));
+        QVERIFY(TestFiles::TryWriteFile(Spool + "/1042/job1-waiting", "job"));
         QVERIFY(QDir().mkpath(Site));
-        QVERIFY(PackagingTestFiles::WriteFile(Site + "/KestrovaOptions.pref", "{}"));
+        QVERIFY(TestFiles::TryWriteFile(Site + "/KestrovaOptions.pref", "{}"));
 
         // Remove keeps waiting jobs and the site's settings.
         QCOMPARE(script("prerm", {"remove"}).exitCode, 0);

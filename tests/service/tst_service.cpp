@@ -3,17 +3,16 @@
 #include "JobFileLock.h"
 #include "KestrovaWire.h"
 #include "ServiceTestKit.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
-#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -611,8 +610,7 @@ bool TestService::writeJob(const QByteArray &path, qint64 ageSeconds)
     file.close();
     if (ageSeconds == 0)
         return true;
-    const timespec when[2] = {{::time(nullptr) - ageSeconds, 0}, {::time(nullptr) - ageSeconds, 0}};
-    return ::utimensat(AT_FDCWD, path.constData(), when, 0) == 0;
+    return TestFiles::SetModifiedAgo(QFile::decodeName(path), ageSeconds);
 }
 
 void TestService::spoolFolderJobs()

@@ -8,6 +8,7 @@
 #include "ServiceTestKit.h"
 #include "SpoolCheck.h"
 #include "TraceText.h"
+#include "common/OneLineRows.h"
 
 #include <QDir>
 #include <QFile>
@@ -205,44 +206,7 @@ void TestServiceParts::splitAnnouncement()
 
 void TestServiceParts::traceText_data()
 {
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<int>("maxBytes");
-    QTest::addColumn<QByteArray>("shown");
-
-    QTest::newRow("plain announcement unchanged")
-        << QByteArray("1-**-ana-**-/var/spool/kestrova/1000/Informe-AJ6Vx5sW.pdf") << 2000
-        << QByteArray("1-**-ana-**-/var/spool/kestrova/1000/Informe-AJ6Vx5sW.pdf");
-    QTest::newRow("forged status line")
-        << QByteArray("1-**-u-**-/s/a\nok\n") << 2000 << QByteArray("1-**-u-**-/s/a\\nok\\n");
-    QTest::newRow("carriage return and tab")
-        << QByteArray("a\rb\tc") << 2000 << QByteArray("a\\rb\\tc");
-    QTest::newRow("terminal escape sequence") << QByteArray("\x1b[31mred\x1b]0;title\x07") << 2000
-                                              << QByteArray("\\x1b[31mred\\x1b]0;title\\x07");
-    QTest::newRow("NUL and DEL") << BYTES("a\0b\x7f") << 2000 << QByteArray("a\\x00b\\x7f");
-    QTest::newRow("backslash doubled, so escapes cannot be forged")
-        << QByteArray("C:\\x1b \\n") << 2000 << QByteArray("C:\\\\x1b \\\\n");
-    QTest::newRow("UTF-8 kept") << QByteArray("a\xc3\xb1o \xe2\x82\xac \xf0\x9f\x96\xa8") << 2000
-                                << QByteArray("a\xc3\xb1o \xe2\x82\xac \xf0\x9f\x96\xa8");
-    QTest::newRow("C1 control (one-byte CSI) escaped") << QByteArray("a\xc2\x9b"
-                                                                     "2J")
-                                                       << 2000
-                                                       << QByteArray("a\\xc2\\x9b"
-                                                                     "2J");
-    QTest::newRow("bytes that are not UTF-8")
-        << QByteArray("\xff\xfe \xc3 \x80") << 2000 << QByteArray("\\xff\\xfe \\xc3 \\x80");
-    QTest::newRow("overlong form and surrogate are not UTF-8")
-        << QByteArray("\xc0\xaf \xed\xa0\x80") << 2000 << QByteArray("\\xc0\\xaf \\xed\\xa0\\x80");
-    QTest::newRow("truncated sequence at the end")
-        << QByteArray("ab\xe2\x82") << 2000 << QByteArray("ab\\xe2\\x82");
-    QTest::newRow("long text shortened, size given")
-        << QByteArray(5000, 'p') << 2000 << QByteArray(2000, 'p') + "\xe2\x80\xa6 (5000 bytes)";
-    QTest::newRow("exactly the limit is not shortened")
-        << QByteArray(2000, 'p') << 2000 << QByteArray(2000, 'p');
-    QTest::newRow("character across the limit left out whole")
-        << QByteArray("abc\xe2\x82\xac") << 4 << QByteArray("abc\xe2\x80\xa6 (6 bytes)");
-    QTest::newRow("escapes do not count against the limit")
-        << QByteArray("\n\n\n\n") << 3 << QByteArray("\\n\\n\\n\xe2\x80\xa6 (4 bytes)");
-    QTest::newRow("empty") << QByteArray() << 2000 << QByteArray();
+    OneLineRows::Add(2000); // the trace's own limit
 }
 
 void TestServiceParts::traceText()

@@ -2,7 +2,7 @@
 // user's file and, as root, the site file (the test build's site folder is in the build tree),
 // and --check against ferulo-dev-server.
 
-#include "ConnectionCheck.h"
+#include "ConnectionCheckOutput.h"
 #include "DevServer.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
@@ -13,10 +13,10 @@
 #include "SiteSettingsFolder.h"
 #include "TestCertificates.h"
 #include "TestFiles.h"
+#include "TestProcess.h"
 #include "Utiles.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -32,12 +32,7 @@ using TestFiles::WriteFile;
 
 constexpr int kProcessTimeoutMs = 60000;
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using TestProcess::Run;
 
 } // namespace
 
@@ -113,26 +108,12 @@ void TestSettingsTool::init()
 Run TestSettingsTool::Tool(const QStringList &arguments, const QByteArray &input,
                            const QString &program, const QStringList &prefix)
 {
-    Run run;
-    QProcess tool;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_DATA_HOME"), m_data->path());
-    tool.setProcessEnvironment(environment);
     if (prefix.isEmpty())
-        tool.start(program, arguments);
-    else
-        tool.start(prefix.first(), prefix.mid(1) + QStringList{program} + arguments);
-    if (!tool.waitForStarted(kProcessTimeoutMs))
-        return run;
-    tool.write(input);
-    tool.closeWriteChannel();
-    if (!tool.waitForFinished(kProcessTimeoutMs))
-        return run;
-    run.out = tool.readAllStandardOutput();
-    run.err = tool.readAllStandardError();
-    if (tool.exitStatus() == QProcess::NormalExit)
-        run.exitCode = tool.exitCode();
-    return run;
+        return TestProcess::RunProgram(program, arguments, environment, input, kProcessTimeoutMs);
+    return TestProcess::RunProgram(prefix.first(), prefix.mid(1) + QStringList{program} + arguments,
+                                   environment, input, kProcessTimeoutMs);
 }
 
 void TestSettingsTool::parse_data()
@@ -626,15 +607,11 @@ void TestSettingsTool::checkGivesUpOnASilentServer()
     QVERIFY2(ferulo.isRunning(), qPrintable(ferulo.errorText()));
     WriteFile(UserFile(), QByteArray(R"({"ip": "127.0.0.1", "puerto": ")") +
                               QByteArray::number(ferulo.port()) + R"("})");
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::tmpfile(), &std::fclose);
-    QVERIFY(out);
-    QCOMPARE(ConnectionCheck::Run(out.get(), 500), 1);
-    std::rewind(out.get());
-    QByteArray text(4096, '\0');
-    text.truncate(qsizetype(std::fread(text.data(), 1, size_t(text.size()), out.get())));
-    QCOMPARE(text, QByteArray("settings: ok, server http://127.0.0.1:") +
-                       QByteArray::number(ferulo.port()) +
-                       "/\nconnect: ok\nrequest: failed: no reply within 0.5 s\n");
+    const ConnectionCheckOutput::Checked check = ConnectionCheckOutput::Run(500);
+    QCOMPARE(check.exitCode, 1);
+    QCOMPARE(check.text, QByteArray("settings: ok, server http://127.0.0.1:") +
+                             QByteArray::number(ferulo.port()) +
+                             "/\nconnect: ok\nrequest: failed: no reply within 0.5 s\n");
 }
 
 void TestSettingsTool::releasePage_data()
@@ -732,21 +709,18 @@ void TestSettingsTool::checkAgainstHostileServers()
     });
     WriteFile(UserFile(), QByteArray(R"({"ip": "127.0.0.1", "puerto": ")") +
                               QByteArray::number(server.Port()) + R"("})");
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::tmpfile(), &std::fclose);
-    QVERIFY(out);
     const qint64 peakBefore = PeakResidentKiB();
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(ConnectionCheck::Run(out.get(), 2000), 1);
+    const ConnectionCheckOutput::Checked check = ConnectionCheckOutput::Run(2000);
+    QCOMPARE(check.exitCode, 1);
     // Its limit, and a generous margin for a busy machine: it must not run on.
     QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     // The reply is never held whole.
     QVERIFY(PeakResidentKiB() - peakBefore < 64 * 1024);
-    std::rewind(out.get());
-    QByteArray text(4096, '\0');
-    text.truncate(qsizetype(std::fread(text.data(), 1, size_t(text.size()), out.get())));
-    QCOMPARE(text, QByteArray("settings: ok, server http://127.0.0.1:") +
-                       QByteArray::number(server.Port()) + "/\nconnect: ok\n" + lastLine + '\n');
+    QCOMPARE(check.text, QByteArray("settings: ok, server http://127.0.0.1:") +
+                             QByteArray::number(server.Port()) + "/\nconnect: ok\n" + lastLine +
+                             '\n');
     QCOMPARE(server.Requests().size(), 1);
     QCOMPARE(server.Requests().first().method, QByteArray("GET"));
 }

@@ -6,10 +6,8 @@
 // neighbour 2001:db8:7::2 is pinned to a MAC address nobody has (a connect there hangs), and a
 // private /etc/hosts names that address first and 127.0.0.1 second. As root the test re-runs
 // itself inside `unshare -m -n`; otherwise it skips.
-#include "ConnectionCheck.h"
-#include "HttpClient.h"
+#include "ConnectionCheckOutput.h"
 #include "KS_Config.h"
-#include "KS_Init.h"
 #include "KS_Upload.h"
 #include "MiniHttpServer.h"
 #include "TestCertificates.h"
@@ -17,7 +15,6 @@
 #include "UploadTestJob.h"
 #include "Utiles.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QHostInfo>
 #include <QProcess>
@@ -26,7 +23,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cstdio>
 #include <unistd.h>
 
 using Answer = MiniHttpServer::Answer;
@@ -250,14 +246,11 @@ void TestDualStack::checkThroughTheSecondAddress()
         return answer;
     });
     WriteSettings(DualName.toUtf8(), server.Port());
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::tmpfile(), &std::fclose);
-    QVERIFY(out);
-    QCOMPARE(ConnectionCheck::Run(out.get()), 0);
-    std::rewind(out.get());
-    QByteArray text(4096, '\0');
-    text.truncate(qsizetype(std::fread(text.data(), 1, size_t(text.size()), out.get())));
-    QCOMPARE(text, "settings: ok, server http://ferulo-dual.test:" +
-                       QByteArray::number(server.Port()) + "/\nconnect: ok\nrequest: HTTP 200\n");
+    const ConnectionCheckOutput::Checked check = ConnectionCheckOutput::Run();
+    QCOMPARE(check.exitCode, 0);
+    QCOMPARE(check.text,
+             "settings: ok, server http://ferulo-dual.test:" + QByteArray::number(server.Port()) +
+                 "/\nconnect: ok\nrequest: HTTP 200\n");
     QCOMPARE(server.Requests().size(), 1);
     QCOMPARE(server.Requests().first().method, QByteArray("GET"));
     QCOMPARE(server.Requests().first().path, QByteArray("/ferulo/index/index/0"));

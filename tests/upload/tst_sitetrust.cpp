@@ -3,6 +3,7 @@
 
 #include "SiteTrust.h"
 #include "TestCertificates.h"
+#include "TestFiles.h"
 
 #include <QtTest>
 
@@ -72,17 +73,15 @@ void TestSiteTrust::caFile()
         path = dir.path();
     } else if (file == QLatin1String("large") || file == QLatin1String("4 MiB")) {
         // Comment lines before the certificate (PEM readers skip them), to the size wanted.
-        QFile ca(m_certificates->caFile());
-        QVERIFY(ca.open(QIODevice::ReadOnly));
-        const QByteArray pem = ca.readAll();
+        const QByteArray pem = TestFiles::ReadAll(m_certificates->caFile());
+        QVERIFY(!pem.isEmpty());
         const qint64 size = 4 * 1024 * 1024 + (file == QLatin1String("large") ? 1 : 0);
         QByteArray content(size - pem.size(), '#');
         content.back() = '\n';
         content += pem;
         path = dir.filePath(QStringLiteral("ca.pem"));
-        QFile out(path);
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        QCOMPARE(out.write(content), size);
+        QVERIFY(TestFiles::TryWriteFile(path, content));
+        QCOMPARE(QFileInfo(path).size(), size);
     }
     const SiteTrust::CaFile ca = SiteTrust::ReadCaFile(path);
     QCOMPARE(ca.certificates.size(), certificates);

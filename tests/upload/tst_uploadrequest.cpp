@@ -8,6 +8,7 @@
 #include "ReplyJudge.h"
 #include "ReplyParser.h"
 #include "TestCertificates.h"
+#include "TestFiles.h"
 #include "UploadTestJob.h"
 #include "Utiles.h"
 
@@ -554,22 +555,18 @@ void TestUploadRequest::largeCaFileIsNotCountedAgainstTheServer()
     // A site CA file near its 4 MiB limit takes about a second (or, on a slow desk, far more)
     // to decode. That happens before the request's clock starts: a limit of 1 s without
     // progress still lets the request through.
-    QFile system(QStringLiteral("/etc/ssl/certs/ca-certificates.crt"));
-    if (!system.open(QIODevice::ReadOnly))
+    const QByteArray bundle =
+        TestFiles::ReadAll(QStringLiteral("/etc/ssl/certs/ca-certificates.crt"));
+    if (bundle.isEmpty())
         QSKIP("no system certificate bundle to make a large CA file from");
-    const QByteArray bundle = system.readAll();
-    QFile ca(m_certificates->caFile());
-    QVERIFY(ca.open(QIODevice::ReadOnly));
-    QByteArray content = ca.readAll();
+    QByteArray content = TestFiles::ReadAll(m_certificates->caFile());
+    QVERIFY(!content.isEmpty());
     while (content.size() + bundle.size() < 4 * 1024 * 1024)
         content += bundle;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("large-ca.pem"));
-    QFile out(path);
-    QVERIFY(out.open(QIODevice::WriteOnly));
-    QCOMPARE(out.write(content), content.size());
-    out.close();
+    QVERIFY(TestFiles::TryWriteFile(path, content));
 
     using Kind = TestCertificates::Kind;
     MiniHttpServer server;

@@ -1,0 +1,38 @@
+#pragma once
+
+// kestrova-settings --check run in-process, with what it printed.
+
+#include "ConnectionCheck.h"
+
+#include <QByteArray>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+namespace ConnectionCheckOutput {
+
+struct Checked
+{
+    int exitCode = -1; // -1 when no temporary file could be made for its output
+    QByteArray text;
+};
+
+// The check prints to a FILE: a temporary one, read back whole. Without a limit, the check's
+// own.
+inline Checked Run(std::optional<int> timeoutMs = std::nullopt)
+{
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::tmpfile(), &std::fclose);
+    if (!out)
+        return {-1, "no temporary file for the check's output"};
+    Checked checked{timeoutMs ? ConnectionCheck::Run(out.get(), *timeoutMs)
+                              : ConnectionCheck::Run(out.get()),
+                    {}};
+    std::rewind(out.get());
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out.get())) > 0;)
+        checked.text.append(buffer, qsizetype(n));
+    return checked;
+}
+
+} // namespace ConnectionCheckOutput
