@@ -1,13 +1,13 @@
 #include "Spool.h"
 
 #include "Announcement.h"
+#include "JobFiles.h"
 #include "JsonDepth.h"
 #include "KestrovaWire.h"
 
 #include <ctime>
 #include <dirent.h>
 #include <nlohmann/json.hpp>
-#include <sys/file.h>
 
 #include <array>
 #include <cerrno>
@@ -357,9 +357,9 @@ std::vector<ExpiredJob> ExpireJobs(const std::string &spoolDir, int days, std::t
                 continue;
             }
             // A client that took the job at the last minute keeps it.
-            FdGuard file(::openat(folder.get(), name.c_str(),
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-            if (file.get() < 0 || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+            bool busy = false;
+            const FdGuard lock(spool::TryLockJobFileAt(folder.get(), name.c_str(), &busy));
+            if (lock.get() < 0) {
                 continue;
             }
             if (::unlinkat(folder.get(), name.c_str(), 0) == 0) {
