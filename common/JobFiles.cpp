@@ -1,7 +1,11 @@
 #include "JobFiles.h"
 
+#include "KestrovaWire.h"
+
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -26,6 +30,33 @@ int TryLockJobFileAt(int dirFd, const char *name, bool *busy)
         return -1;
     }
     return fd;
+}
+
+bool ForEachJobEntry(int folderFd, const JobEntryHandler &onEntry)
+{
+    if (folderFd < 0)
+        return false;
+    // The listing owns the descriptor from here on: one descriptor, closed with the listing.
+    DIR *folder = ::fdopendir(folderFd);
+    if (folder == nullptr) {
+        ::close(folderFd);
+        return false;
+    }
+    const int fd = ::dirfd(folder);
+    while (const dirent *entry = ::readdir(folder)) {
+        const std::string_view name(entry->d_name);
+        const bool incoming = name.substr(0, wire::IncomingPrefix.size()) == wire::IncomingPrefix;
+        if (!incoming && !wire::IsWaitingJobName(name))
+            continue;
+        struct stat info
+        {
+        };
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        onEntry(fd, entry->d_name, info, incoming);
+    }
+    ::closedir(folder);
+    return true;
 }
 
 } // namespace kestrova::spool

@@ -316,13 +316,15 @@ SpoolResult SpoolJob(const std::string &spoolDir, uid_t uid, gid_t gid, const st
 std::vector<ExpiredJob> ExpireJobs(const std::string &spoolDir, int days, std::time_t now)
 {
     std::vector<ExpiredJob> removed;
-    const int rootFd = ::open(spoolDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int rootFd = ::open(spoolDir.c_str(), FolderFlags);
     if (rootFd < 0) {
         return removed;
     }
-    FdGuard root(rootFd);
-    DIR *users = ::fdopendir(::dup(root.get()));
+    // The listing owns the spool folder's one descriptor.
+    DIR *users = ::fdopendir(rootFd);
     if (users == nullptr) {
+        ::close(rootFd);
         return removed;
     }
     // A half-written job of a backend that died is never renamed; a day is plenty for any copy.
@@ -333,41 +335,23 @@ std::vector<ExpiredJob> ExpireJobs(const std::string &spoolDir, int days, std::t
         if (uidText.empty() || uidText.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        FdGuard folder(
-            ::openat(root.get(), uidText.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (folder.get() < 0) {
-            continue;
-        }
-        DIR *jobs = ::fdopendir(::dup(folder.get()));
-        if (jobs == nullptr) {
-            continue;
-        }
-        while (const dirent *job = ::readdir(jobs)) {
-            const std::string name = job->d_name;
-            const bool incoming = name.rfind(wire::IncomingPrefix, 0) == 0;
-            if (!incoming && !wire::IsWaitingJobName(name)) {
-                continue;
-            }
-            struct stat st
-            {
-            };
-            if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(st.st_mode) ||
-                now - st.st_mtime <= (incoming ? IncomingLimit : jobLimit)) {
-                continue;
-            }
-            // A client that took the job at the last minute keeps it.
-            bool busy = false;
-            const FdGuard lock(spool::TryLockJobFileAt(folder.get(), name.c_str(), &busy));
-            if (lock.get() < 0) {
-                continue;
-            }
-            if (::unlinkat(folder.get(), name.c_str(), 0) == 0) {
-                removed.push_back({static_cast<uid_t>(std::stoul(uidText)), name,
-                                   int((now - st.st_mtime) / (24 * 3600))});
-            }
-        }
-        ::closedir(jobs);
+        spool::ForEachJobEntry(
+            ::openat(::dirfd(users), uidText.c_str(), FolderFlags),
+            [&](int folderFd, const char *name, const struct stat &st, bool incoming) {
+                if (now - st.st_mtime <= (incoming ? IncomingLimit : jobLimit)) {
+                    return;
+                }
+                // A client that took the job at the last minute keeps it.
+                bool busy = false;
+                const FdGuard lock(spool::TryLockJobFileAt(folderFd, name, &busy));
+                if (lock.get() < 0) {
+                    return;
+                }
+                if (::unlinkat(folderFd, name, 0) == 0) {
+                    removed.push_back({static_cast<uid_t>(std::stoul(uidText)), name,
+                                       int((now - st.st_mtime) / (24 * 3600))});
+                }
+            });
     }
     ::closedir(users);
     return removed;
