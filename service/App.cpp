@@ -16,10 +16,8 @@ constexpr QByteArrayView kGreeting{"Bienvenido al servicio de KestrovaPrint:"};
 
 QByteArray UserSpoolFolder(const QByteArray &spoolDir, uid_t uid)
 {
-    QByteArray folder = spoolDir;
-    while (folder.size() > 1 && folder.endsWith('/'))
-        folder.chop(1);
-    return folder + '/' + QByteArray::number(qulonglong(uid));
+    return QByteArray::fromStdString(kestrova::wire::UserFolderPath(
+        std::string_view(spoolDir.constData(), std::size_t(spoolDir.size())), uid));
 }
 
 App::App(QByteArray clientPath, QByteArray spoolDir, IntakeLimits limits)

@@ -127,7 +127,7 @@ int OpenSpoolRoot(const std::string &spoolDir, std::string &error)
 int OpenUserFolder(int rootFd, uid_t uid, gid_t gid, std::string &name, std::string &error)
 {
     constexpr int Flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    name = std::to_string(uid);
+    name = wire::UserFolderName(uid);
     int fd = ::openat(rootFd, name.c_str(), Flags);
     if (fd < 0 && errno == ENOENT) {
         if (::mkdirat(rootFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -223,10 +223,8 @@ SpoolResult SpoolInto(const std::string &spoolDirIn, uid_t uid, gid_t gid, const
                       const std::string &title, const std::string &contentType, int inputFd)
 {
     SpoolResult result;
-    std::string spoolDir = spoolDirIn;
-    while (spoolDir.size() > 1 && spoolDir.back() == '/') {
-        spoolDir.pop_back();
-    }
+    const std::string spoolDir(wire::SpoolFolderPath(spoolDirIn));
+    const std::string folderPath = wire::UserFolderPath(spoolDir, uid);
 
     FdGuard root(OpenSpoolRoot(spoolDir, result.error));
     if (root.get() < 0) {
@@ -249,13 +247,12 @@ SpoolResult SpoolInto(const std::string &spoolDirIn, uid_t uid, gid_t gid, const
         file.reset(::openat(folder.get(), incoming.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file.get() < 0 && errno != EEXIST) {
-            result.error =
-                ErrnoText("cannot create a job file in " + spoolDir + "/" + userFolder, errno);
+            result.error = ErrnoText("cannot create a job file in " + folderPath, errno);
             return result;
         }
     }
     if (file.get() < 0) {
-        result.error = "no free job file name in " + spoolDir + "/" + userFolder;
+        result.error = "no free job file name in " + folderPath;
         return result;
     }
 
@@ -281,21 +278,20 @@ SpoolResult SpoolInto(const std::string &spoolDirIn, uid_t uid, gid_t gid, const
         name = SpoolFileName(title, jobId, contentType, RandomSuffix());
         linked = ::linkat(folder.get(), incoming.c_str(), folder.get(), name.c_str(), 0) == 0;
         if (!linked && errno != EEXIST) {
-            result.error =
-                ErrnoText("cannot name the job file in " + spoolDir + "/" + userFolder, errno);
+            result.error = ErrnoText("cannot name the job file in " + folderPath, errno);
             ::unlinkat(folder.get(), incoming.c_str(), 0);
             return result;
         }
     }
     ::unlinkat(folder.get(), incoming.c_str(), 0);
     if (!linked) {
-        result.error = "no free job file name in " + spoolDir + "/" + userFolder;
+        result.error = "no free job file name in " + folderPath;
         return result;
     }
     // The name itself must survive a power cut as well as the bytes.
     ::fsync(folder.get());
     result.ok = true;
-    result.path = spoolDir + "/" + userFolder + "/" + name;
+    result.path = folderPath + "/" + name;
     return result;
 }
 
