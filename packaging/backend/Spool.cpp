@@ -4,6 +4,7 @@
 #include "JobFiles.h"
 #include "JsonDepth.h"
 #include "KestrovaWire.h"
+#include "SmallFile.h"
 
 #include <ctime>
 #include <dirent.h>
@@ -355,33 +356,11 @@ std::vector<ExpiredJob> ExpireJobs(const std::string &spoolDir, int days, std::t
 
 int ReadExpiryDays(const std::string &siteSettingsFile)
 {
-    const int fd =
-        ::open(siteSettingsFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return wire::DefaultExpiryDays;
-    }
-    FdGuard file(fd);
-    struct stat st
-    {
-    };
-    constexpr off_t MaxSettingsBytes = 1024 * 1024;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxSettingsBytes) {
-        return wire::DefaultExpiryDays;
-    }
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-    return ExpiryDaysFromSettings(text);
+    constexpr std::size_t MaxSettingsBytes = 1024 * 1024;
+    const files::SmallFile file =
+        files::ReadSmallFile(siteSettingsFile.c_str(), MaxSettingsBytes, files::FinalLink::Refuse);
+    return file.outcome == files::SmallFile::Outcome::Read ? ExpiryDaysFromSettings(file.bytes)
+                                                           : wire::DefaultExpiryDays;
 }
 
 int ExpiryDaysFromSettings(const std::string &settingsText)
