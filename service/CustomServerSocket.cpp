@@ -8,14 +8,9 @@
 #include "TraceText.h"
 
 #include <QTcpSocket>
-#include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <exception>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcService, "kestrova.service", QtWarningMsg)
 
