@@ -1,8 +1,8 @@
 #include "JobFileLock.h"
 
-#include <cerrno>
+#include "JobFiles.h"
+
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 #include <utility>
 
@@ -30,19 +30,11 @@ JobFileLock JobFileLock::TryAcquire(const QByteArray &path)
     JobFileLock lock;
     if (path.isEmpty() || path.contains('\0'))
         return lock;
-    int fd = -1;
-    do {
-        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return lock;
-    int rc = 0;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        ::close(fd);
-        lock.m_state = State::Busy;
+    bool busy = false;
+    const int fd = kestrova::spool::TryLockJobFileAt(AT_FDCWD, path.constData(), &busy);
+    if (fd < 0) {
+        if (busy)
+            lock.m_state = State::Busy;
         return lock;
     }
     lock.m_fd = fd;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // How the print backend hands a job to KestrovaService. Other backends and the macOS side speak
@@ -24,6 +25,27 @@ inline constexpr std::string_view IncomingPrefix = ".incoming-";
 inline constexpr bool IsWaitingJobName(std::string_view name)
 {
     return !name.empty() && name.front() != '.';
+}
+
+// The spool folder as configured, without trailing slashes ("/" stays "/").
+inline std::string_view SpoolFolderPath(std::string_view spoolDir)
+{
+    while (spoolDir.size() > 1 && spoolDir.back() == '/')
+        spoolDir.remove_suffix(1);
+    return spoolDir;
+}
+// The name of user uid's folder in the spool folder: the uid in decimal.
+inline std::string UserFolderName(unsigned long long uid)
+{
+    return std::to_string(uid);
+}
+// <spool>/<uid>.
+inline std::string UserFolderPath(std::string_view spoolDir, unsigned long long uid)
+{
+    std::string path(SpoolFolderPath(spoolDir));
+    path += '/';
+    path += UserFolderName(uid);
+    return path;
 }
 
 // A job nobody takes (its user never logs in on this desk) is removed after this many days;

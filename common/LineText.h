@@ -9,11 +9,6 @@
 // the print backend, which links no Qt, uses the same rules as the service and the client.
 namespace kestrova::text {
 
-// Whether a character is invisible or changes how the text around it is shown: Unicode's
-// format characters (bidirectional controls such as U+202E, zero-width characters such as
-// U+200B, U+FEFF) and the line and paragraph separators U+2028 and U+2029.
-bool IsHiddenCharacter(char32_t c);
-
 // The bytes as one line: printable ASCII and well-formed UTF-8 stay as they are; a backslash is
 // written "\\"; line feed, carriage return and tab "\n", "\r", "\t"; other control characters
 // (C0, DEL, C1) and bytes that are not UTF-8 "\x1b" (one escape per byte); hidden characters

@@ -1,5 +1,6 @@
 #include "App.h"
 
+#include "JobStarter.h"
 #include "KestrovaWire.h"
 #include "QuitSignals.h"
 #include "SpoolWatcher.h"
@@ -16,10 +17,8 @@ constexpr QByteArrayView kGreeting{"Bienvenido al servicio de KestrovaPrint:"};
 
 QByteArray UserSpoolFolder(const QByteArray &spoolDir, uid_t uid)
 {
-    QByteArray folder = spoolDir;
-    while (folder.size() > 1 && folder.endsWith('/'))
-        folder.chop(1);
-    return folder + '/' + QByteArray::number(qulonglong(uid));
+    return QByteArray::fromStdString(kestrova::wire::UserFolderPath(
+        std::string_view(spoolDir.constData(), std::size_t(spoolDir.size())), uid));
 }
 
 App::App(QByteArray clientPath, QByteArray spoolDir, IntakeLimits limits)
@@ -30,12 +29,13 @@ int App::Event_Run(const QStringList &arguments)
 {
     Q_UNUSED(arguments);
 
-    CustomServerSocket listener(MakePlatformLauncher(m_clientPath), m_spoolDir,
-                                &WriteStandardOutputLine, m_limits);
+    // Announced jobs and jobs found in the folder are started the same way.
+    JobStarter starter(MakePlatformLauncher(m_clientPath), m_spoolDir, &WriteStandardOutputLine);
+    CustomServerSocket listener(starter, &WriteStandardOutputLine, m_limits);
     // The user's queue: the backend leaves each job of this user in this folder, whether or not
     // this service runs at that moment.
     SpoolWatcher queue(UserSpoolFolder(m_spoolDir, ::getuid()),
-                       [&listener](const QByteArray &path) { listener.HandleFoundJob(path); });
+                       [&starter](const QByteArray &path) { starter.StartFound(path); });
     QuitSignals quitSignals([&listener, &queue] {
         queue.Stop();
         listener.Stop();

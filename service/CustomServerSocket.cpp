@@ -1,21 +1,14 @@
 #include "CustomServerSocket.h"
 
 #include "Announcement.h"
-#include "JobFileLock.h"
 #include "KestrovaWire.h"
 #include "ServiceLog.h"
-#include "SpoolCheck.h"
 #include "TraceText.h"
 
 #include <QTcpSocket>
-#include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <exception>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcService, "kestrova.service", QtWarningMsg)
 
@@ -34,24 +27,28 @@ qintptr descriptorCeiling()
     return qMax<qintptr>(qintptr(limit.rlim_cur) - kSpareDescriptors, 4);
 }
 
-QByteArray statusLine(const LaunchResult &result)
-{
-    if (result.ExitCode == 0)
-        return "ok";
-    QByteArray output = result.Output;
-    // The output becomes the end of one line; its own last line end would only add a blank one.
-    while (output.endsWith('\n') || output.endsWith('\r'))
-        output.chop(1);
-    return "Error Code: " + QByteArray::number(result.ExitCode) + ": " + TraceText(output);
-}
-
 } // namespace
+
+CustomServerSocket::CustomServerSocket(JobStarter &starter, LineWriter writeLine,
+                                       IntakeLimits limits, QObject *parent)
+    : QTcpServer(parent), m_starter(starter), m_writeLine(std::move(writeLine)), m_limits(limits),
+      m_descriptorCeiling(descriptorCeiling())
+{
+    setUp();
+}
 
 CustomServerSocket::CustomServerSocket(std::unique_ptr<ClientLauncher> launcher,
                                        QByteArray spoolDir, LineWriter writeLine,
                                        IntakeLimits limits, QObject *parent)
-    : QTcpServer(parent), m_launcher(std::move(launcher)), m_spoolDir(std::move(spoolDir)),
-      m_writeLine(std::move(writeLine)), m_limits(limits), m_descriptorCeiling(descriptorCeiling())
+    : QTcpServer(parent), m_ownStarter(std::make_unique<JobStarter>(
+                              std::move(launcher), std::move(spoolDir), writeLine)),
+      m_starter(*m_ownStarter), m_writeLine(std::move(writeLine)), m_limits(limits),
+      m_descriptorCeiling(descriptorCeiling())
+{
+    setUp();
+}
+
+void CustomServerSocket::setUp()
 {
     if (m_limits.MaxAnnouncement <= 0)
         m_limits.MaxAnnouncement = qsizetype(kestrova::wire::MaxAnnouncement);
@@ -258,26 +255,5 @@ void CustomServerSocket::HandleAnnouncement(const QByteArray &announcement)
         m_writeLine("Not launched: no job path (fewer than two \"-**-\" separators)");
         return;
     }
-    launchSpooled(fields->JobPath);
-}
-
-void CustomServerSocket::HandleFoundJob(const QByteArray &path)
-{
-    m_writeLine("Found in the spool folder: " + TraceText(path));
-    if (IsJobFileBusy(path)) {
-        m_writeLine("Not launched: a client already handles this job");
-        return;
-    }
-    launchSpooled(path);
-}
-
-void CustomServerSocket::launchSpooled(const QByteArray &path)
-{
-    const SpoolCheck check = CheckSpooledJob(path, m_spoolDir);
-    if (check.Verdict != SpoolVerdict::Spooled) {
-        m_writeLine("Not launched: " + TraceText(check.Reason));
-        return;
-    }
-    m_writeLine(TraceText(m_launcher->commandText(path)));
-    m_writeLine(statusLine(m_launcher->launch(path)));
+    m_starter.StartAnnounced(fields->JobPath);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ClientLauncher.h"
+#include "JobStarter.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -23,11 +23,10 @@ struct IntakeLimits
 };
 
 // The service's listener: accepts backends' connections on 127.0.0.1:8584 (any number at once),
-// takes all bytes that arrived together on a connection as one job announcement, writes the
-// trace and launches the client for a spooled job. It also starts the jobs found in the user's
-// own spool folder (HandleFoundJob). Nothing is ever written back to a connection; a connection
-// stays open until its peer closes it, or until it has been idle long while others need its
-// place.
+// takes all bytes that arrived together on a connection as one job announcement, writes its
+// trace line and hands the job to the job starter. Nothing is ever written back to a connection;
+// a connection stays open until its peer closes it, or until it has been idle long while others
+// need its place.
 class CustomServerSocket : public QTcpServer
 {
     Q_OBJECT
@@ -35,6 +34,10 @@ class CustomServerSocket : public QTcpServer
 public:
     using LineWriter = std::function<void(QByteArrayView)>;
 
+    // Hands announced jobs to starter, which the caller shares with the spool watcher.
+    CustomServerSocket(JobStarter &starter, LineWriter writeLine, IntakeLimits limits = {},
+                       QObject *parent = nullptr);
+    // A listener with a job starter of its own, for announced jobs only.
     CustomServerSocket(std::unique_ptr<ClientLauncher> launcher, QByteArray spoolDir,
                        LineWriter writeLine, IntakeLimits limits = {}, QObject *parent = nullptr);
     ~CustomServerSocket() override;
@@ -50,13 +53,8 @@ public:
     // one status line saying why nothing was launched.
     void HandleAnnouncement(const QByteArray &announcement);
 
-    // A complete job found in the user's spool folder: the same checks, launch and trace as for
-    // an announcement (trace line 1 says where it came from), but not while a client holds it.
-    void HandleFoundJob(const QByteArray &path);
-
 private:
-    // The spool check, then the launch command and its status line (or why not).
-    void launchSpooled(const QByteArray &path);
+    void setUp();
     void acceptPending();
     void adopt(QTcpSocket *connection);
     void Event_DataAvailable(QTcpSocket *connection);
@@ -67,8 +65,8 @@ private:
     void makeRoom();
     bool roomNeeded() const;
 
-    std::unique_ptr<ClientLauncher> m_launcher;
-    QByteArray m_spoolDir;
+    std::unique_ptr<JobStarter> m_ownStarter;
+    JobStarter &m_starter;
     LineWriter m_writeLine;
     IntakeLimits m_limits;
     QHostAddress m_address;

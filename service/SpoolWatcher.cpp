@@ -1,14 +1,12 @@
 #include "SpoolWatcher.h"
 
-#include "KestrovaWire.h"
+#include "JobFiles.h"
 #include "ServiceLog.h"
 
 #include <QFile>
 #include <algorithm>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -23,6 +21,30 @@ bool isFolder(const QByteArray &path)
     {
     };
     return ::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The complete jobs in the folder now, oldest first (paths as bytes, exactly as stored).
+QList<QByteArray> waitingJobs(const QByteArray &folder)
+{
+    struct Entry
+    {
+        QByteArray path;
+        time_t modified;
+    };
+    QList<Entry> entries;
+    kestrova::spool::ForEachJobEntry(
+        ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+        [&folder, &entries](int, const char *name, const struct stat &info, bool incoming) {
+            if (!incoming)
+                entries.append({folder + '/' + QByteArray(name), info.st_mtime});
+        });
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        return a.modified != b.modified ? a.modified < b.modified : a.path < b.path;
+    });
+    QList<QByteArray> paths;
+    for (const Entry &entry : entries)
+        paths.append(entry.path);
+    return paths;
 }
 
 } // namespace
@@ -83,7 +105,7 @@ void SpoolWatcher::scan()
 {
     if (!m_running)
         return;
-    const QList<QByteArray> waiting = WaitingJobs(m_folder);
+    const QList<QByteArray> waiting = waitingJobs(m_folder);
     // Jobs gone from the folder are done with; those still there were handed on already.
     m_handedOn.intersect(QSet<QByteArray>(waiting.cbegin(), waiting.cend()));
     for (const QByteArray &path : waiting) {
@@ -94,41 +116,4 @@ void SpoolWatcher::scan()
         m_handedOn.insert(path);
         m_onJob(path);
     }
-}
-
-QList<QByteArray> SpoolWatcher::WaitingJobs(const QByteArray &folder)
-{
-    struct Entry
-    {
-        QByteArray path;
-        time_t modified;
-    };
-    QList<Entry> entries;
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    DIR *dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return {};
-    }
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        if (!kestrova::wire::IsWaitingJobName(name))
-            continue;
-        struct stat info
-        {
-        };
-        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
-            continue;
-        entries.append({folder + '/' + QByteArray(entry->d_name), info.st_mtime});
-    }
-    ::closedir(dir);
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-        return a.modified != b.modified ? a.modified < b.modified : a.path < b.path;
-    });
-    QList<QByteArray> paths;
-    for (const Entry &entry : entries)
-        paths.append(entry.path);
-    return paths;
 }

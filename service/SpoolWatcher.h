@@ -25,10 +25,6 @@ public:
 
     void Start();
     void Stop();
-    QByteArray Folder() const { return m_folder; }
-
-    // The complete jobs in the folder now, oldest first (names as bytes, exactly as stored).
-    static QList<QByteArray> WaitingJobs(const QByteArray &folder);
 
 private:
     void scan();

@@ -2,12 +2,14 @@
 
 #include "CoreLog.h"
 #include "JsonDepth.h"
+#include "SmallFile.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,21 +50,23 @@ ReadResult Read(const QString &path)
     if (path.isEmpty() || !Exists(path))
         return {};
     try {
-        // Checked before opening: opening a FIFO would wait for a writer for ever.
-        const QFileInfo info(path);
-        if (!info.isFile())
+        // Never waits on a FIFO, and never reads more than kMaxSize bytes.
+        using kestrova::files::SmallFile;
+        const SmallFile file = kestrova::files::ReadSmallFile(QFile::encodeName(path).constData(),
+                                                              std::size_t(kMaxSize),
+                                                              kestrova::files::FinalLink::Follow);
+        switch (file.outcome) {
+        case SmallFile::Outcome::Read:
+            break;
+        case SmallFile::Outcome::Failed:
+            return Unreadable(QString::fromLocal8Bit(std::strerror(file.error)));
+        case SmallFile::Outcome::NotRegular:
             return Unreadable(QStringLiteral("not a regular file"));
-        if (info.size() > kMaxSize)
+        case SmallFile::Outcome::TooLarge:
             return Unreadable(QStringLiteral("larger than %1 bytes").arg(kMaxSize));
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return Unreadable(file.errorString());
-        // Bounded even if the file grows after the size check.
-        const QByteArray bytes = file.read(kMaxSize + 1);
-        if (file.error() != QFileDevice::NoError)
-            return Unreadable(file.errorString());
-        if (bytes.size() > kMaxSize)
-            return Unreadable(QStringLiteral("larger than %1 bytes").arg(kMaxSize));
+        }
+        const QByteArray bytes =
+            QByteArray::fromRawData(file.bytes.data(), qsizetype(file.bytes.size()));
 
         QStringDecoder utf8(QStringDecoder::Utf8);
         const QString text = utf8.decode(bytes);

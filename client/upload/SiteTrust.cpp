@@ -1,6 +1,7 @@
 #include "SiteTrust.h"
 
 #include "KS_Config.h"
+#include "SmallFile.h"
 #include "Utiles.h"
 
 #include <QDateTime>
@@ -8,41 +9,20 @@
 #include <QFileInfo>
 #include <QSslError>
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace SiteTrust {
 
 namespace {
 
 // A CA file is a few KB; even a bundle of every public root is far below this.
-constexpr qint64 MaxCaFileBytes = 4 * 1024 * 1024;
-
-// Closes the descriptor it holds.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+constexpr std::size_t MaxCaFileBytes = 4 * 1024 * 1024;
 
 } // namespace
 
 CaFile ReadCaFile(const QString &path)
 {
+    using kestrova::files::SmallFile;
     CaFile ca;
     if (path.isEmpty())
         return ca;
@@ -50,38 +30,20 @@ CaFile ReadCaFile(const QString &path)
         ca.error = QStringLiteral("CA file %1 cannot be read: %2").arg(path, why);
         return ca;
     };
-    // Opened without waiting (a FIFO or a device would block the open or the reads for ever)
-    // and read only when it turns out to be a regular file.
-    const Descriptor file(
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0)
-        return unusable(QString::fromLocal8Bit(std::strerror(errno)));
-    struct stat status = {};
-    if (::fstat(file.get(), &status) != 0)
-        return unusable(QString::fromLocal8Bit(std::strerror(errno)));
-    if (!S_ISREG(status.st_mode))
+    const SmallFile file = kestrova::files::ReadSmallFile(
+        QFile::encodeName(path).constData(), MaxCaFileBytes, kestrova::files::FinalLink::Follow);
+    switch (file.outcome) {
+    case SmallFile::Outcome::Read:
+        break;
+    case SmallFile::Outcome::Failed:
+        return unusable(QString::fromLocal8Bit(std::strerror(file.error)));
+    case SmallFile::Outcome::NotRegular:
         return unusable(QStringLiteral("not a regular file"));
-    if (status.st_size > MaxCaFileBytes) {
+    case SmallFile::Outcome::TooLarge:
         ca.error = QStringLiteral("CA file %1 is too large").arg(path);
         return ca;
     }
-    // Bounded even if the file grows after the size check.
-    QByteArray pem;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return unusable(QString::fromLocal8Bit(std::strerror(errno)));
-        if (got == 0)
-            break;
-        pem.append(buffer, got);
-        if (pem.size() > MaxCaFileBytes) {
-            ca.error = QStringLiteral("CA file %1 is too large").arg(path);
-            return ca;
-        }
-    }
+    const QByteArray pem = QByteArray::fromRawData(file.bytes.data(), qsizetype(file.bytes.size()));
     for (const QSslCertificate &certificate : QSslCertificate::fromData(pem, QSsl::Pem)) {
         if (!certificate.isNull())
             ca.certificates << certificate;

@@ -1,13 +1,14 @@
 #include "Spool.h"
 
 #include "Announcement.h"
+#include "JobFiles.h"
 #include "JsonDepth.h"
 #include "KestrovaWire.h"
+#include "SmallFile.h"
 
 #include <ctime>
 #include <dirent.h>
 #include <nlohmann/json.hpp>
-#include <sys/file.h>
 
 #include <array>
 #include <cerrno>
@@ -127,7 +128,7 @@ int OpenSpoolRoot(const std::string &spoolDir, std::string &error)
 int OpenUserFolder(int rootFd, uid_t uid, gid_t gid, std::string &name, std::string &error)
 {
     constexpr int Flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    name = std::to_string(uid);
+    name = wire::UserFolderName(uid);
     int fd = ::openat(rootFd, name.c_str(), Flags);
     if (fd < 0 && errno == ENOENT) {
         if (::mkdirat(rootFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -223,10 +224,8 @@ SpoolResult SpoolInto(const std::string &spoolDirIn, uid_t uid, gid_t gid, const
                       const std::string &title, const std::string &contentType, int inputFd)
 {
     SpoolResult result;
-    std::string spoolDir = spoolDirIn;
-    while (spoolDir.size() > 1 && spoolDir.back() == '/') {
-        spoolDir.pop_back();
-    }
+    const std::string spoolDir(wire::SpoolFolderPath(spoolDirIn));
+    const std::string folderPath = wire::UserFolderPath(spoolDir, uid);
 
     FdGuard root(OpenSpoolRoot(spoolDir, result.error));
     if (root.get() < 0) {
@@ -249,13 +248,12 @@ SpoolResult SpoolInto(const std::string &spoolDirIn, uid_t uid, gid_t gid, const
         file.reset(::openat(folder.get(), incoming.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file.get() < 0 && errno != EEXIST) {
-            result.error =
-                ErrnoText("cannot create a job file in " + spoolDir + "/" + userFolder, errno);
+            result.error = ErrnoText("cannot create a job file in " + folderPath, errno);
             return result;
         }
     }
     if (file.get() < 0) {
-        result.error = "no free job file name in " + spoolDir + "/" + userFolder;
+        result.error = "no free job file name in " + folderPath;
         return result;
     }
 
@@ -281,21 +279,20 @@ SpoolResult SpoolInto(const std::string &spoolDirIn, uid_t uid, gid_t gid, const
         name = SpoolFileName(title, jobId, contentType, RandomSuffix());
         linked = ::linkat(folder.get(), incoming.c_str(), folder.get(), name.c_str(), 0) == 0;
         if (!linked && errno != EEXIST) {
-            result.error =
-                ErrnoText("cannot name the job file in " + spoolDir + "/" + userFolder, errno);
+            result.error = ErrnoText("cannot name the job file in " + folderPath, errno);
             ::unlinkat(folder.get(), incoming.c_str(), 0);
             return result;
         }
     }
     ::unlinkat(folder.get(), incoming.c_str(), 0);
     if (!linked) {
-        result.error = "no free job file name in " + spoolDir + "/" + userFolder;
+        result.error = "no free job file name in " + folderPath;
         return result;
     }
     // The name itself must survive a power cut as well as the bytes.
     ::fsync(folder.get());
     result.ok = true;
-    result.path = spoolDir + "/" + userFolder + "/" + name;
+    result.path = folderPath + "/" + name;
     return result;
 }
 
@@ -316,13 +313,15 @@ SpoolResult SpoolJob(const std::string &spoolDir, uid_t uid, gid_t gid, const st
 std::vector<ExpiredJob> ExpireJobs(const std::string &spoolDir, int days, std::time_t now)
 {
     std::vector<ExpiredJob> removed;
-    const int rootFd = ::open(spoolDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int rootFd = ::open(spoolDir.c_str(), FolderFlags);
     if (rootFd < 0) {
         return removed;
     }
-    FdGuard root(rootFd);
-    DIR *users = ::fdopendir(::dup(root.get()));
+    // The listing owns the spool folder's one descriptor.
+    DIR *users = ::fdopendir(rootFd);
     if (users == nullptr) {
+        ::close(rootFd);
         return removed;
     }
     // A half-written job of a backend that died is never renamed; a day is plenty for any copy.
@@ -333,41 +332,23 @@ std::vector<ExpiredJob> ExpireJobs(const std::string &spoolDir, int days, std::t
         if (uidText.empty() || uidText.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        FdGuard folder(
-            ::openat(root.get(), uidText.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (folder.get() < 0) {
-            continue;
-        }
-        DIR *jobs = ::fdopendir(::dup(folder.get()));
-        if (jobs == nullptr) {
-            continue;
-        }
-        while (const dirent *job = ::readdir(jobs)) {
-            const std::string name = job->d_name;
-            const bool incoming = name.rfind(wire::IncomingPrefix, 0) == 0;
-            if (!incoming && !wire::IsWaitingJobName(name)) {
-                continue;
-            }
-            struct stat st
-            {
-            };
-            if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(st.st_mode) ||
-                now - st.st_mtime <= (incoming ? IncomingLimit : jobLimit)) {
-                continue;
-            }
-            // A client that took the job at the last minute keeps it.
-            FdGuard file(::openat(folder.get(), name.c_str(),
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-            if (file.get() < 0 || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-                continue;
-            }
-            if (::unlinkat(folder.get(), name.c_str(), 0) == 0) {
-                removed.push_back({static_cast<uid_t>(std::stoul(uidText)), name,
-                                   int((now - st.st_mtime) / (24 * 3600))});
-            }
-        }
-        ::closedir(jobs);
+        spool::ForEachJobEntry(
+            ::openat(::dirfd(users), uidText.c_str(), FolderFlags),
+            [&](int folderFd, const char *name, const struct stat &st, bool incoming) {
+                if (now - st.st_mtime <= (incoming ? IncomingLimit : jobLimit)) {
+                    return;
+                }
+                // A client that took the job at the last minute keeps it.
+                bool busy = false;
+                const FdGuard lock(spool::TryLockJobFileAt(folderFd, name, &busy));
+                if (lock.get() < 0) {
+                    return;
+                }
+                if (::unlinkat(folderFd, name, 0) == 0) {
+                    removed.push_back({static_cast<uid_t>(std::stoul(uidText)), name,
+                                       int((now - st.st_mtime) / (24 * 3600))});
+                }
+            });
     }
     ::closedir(users);
     return removed;
@@ -375,33 +356,11 @@ std::vector<ExpiredJob> ExpireJobs(const std::string &spoolDir, int days, std::t
 
 int ReadExpiryDays(const std::string &siteSettingsFile)
 {
-    const int fd =
-        ::open(siteSettingsFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return wire::DefaultExpiryDays;
-    }
-    FdGuard file(fd);
-    struct stat st
-    {
-    };
-    constexpr off_t MaxSettingsBytes = 1024 * 1024;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxSettingsBytes) {
-        return wire::DefaultExpiryDays;
-    }
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-    return ExpiryDaysFromSettings(text);
+    constexpr std::size_t MaxSettingsBytes = 1024 * 1024;
+    const files::SmallFile file =
+        files::ReadSmallFile(siteSettingsFile.c_str(), MaxSettingsBytes, files::FinalLink::Refuse);
+    return file.outcome == files::SmallFile::Outcome::Read ? ExpiryDaysFromSettings(file.bytes)
+                                                           : wire::DefaultExpiryDays;
 }
 
 int ExpiryDaysFromSettings(const std::string &settingsText)

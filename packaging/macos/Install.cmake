@@ -51,3 +51,18 @@ file(MAKE_DIRECTORY "${_mac_out}/empty/spool")
 install(DIRECTORY "${_mac_out}/empty/spool/" DESTINATION "${KESTROVA_SPOOL_DIR}"
   DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE
   COMPONENT kestrova)
+
+# The package's pre- and postinstall scripts, for build-pkg.sh to hand to pkgbuild: they set up
+# the spool folder installed above and share one way of finding the GUI sessions.
+if(NOT KESTROVA_SPOOL_DIR MATCHES "^/[A-Za-z0-9._+-]+(/[A-Za-z0-9._+-]+)+$")
+  message(FATAL_ERROR "${KESTROVA_SPOOL_DIR}: the spool folder must be an absolute path of at "
+                      "least two levels, of letters, digits and ._+-")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_mac_here}/scripts/gui-sessions.sh")
+file(READ "${_mac_here}/scripts/gui-sessions.sh" KESTROVA_GUI_SESSIONS)
+string(STRIP "${KESTROVA_GUI_SESSIONS}" KESTROVA_GUI_SESSIONS)
+foreach(_script preinstall postinstall)
+  configure_file("${_mac_here}/scripts/${_script}.in" "${_mac_out}/scripts/${_script}" @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                     WORLD_READ WORLD_EXECUTE)
+endforeach()

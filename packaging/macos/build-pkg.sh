@@ -58,7 +58,7 @@ if [ -n "$sign_app" ]; then
 fi
 
 component="$build/Kestrova-component.pkg"
-pkgbuild --root "$root" --scripts "$here/scripts" --identifier com.kestrova.pkg \
+pkgbuild --root "$root" --scripts "$build/packaging/macos/scripts" --identifier com.kestrova.pkg \
   --version "$version" --install-location / --ownership recommended "$component"
 product="$build/Kestrova-$version.pkg"
 if [ -n "$sign_pkg" ]; then

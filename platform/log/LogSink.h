@@ -35,6 +35,8 @@ Target Choose(const Surroundings &surroundings);
 
 // The surroundings of this process now.
 Surroundings Current();
+// Whether QT_FORCE_STDERR_LOGGING asks for standard error (set, and not 0).
+bool StandardErrorForced();
 
 // Lines of one logging category that carry the job they are about as a journal field of their
 // own (KESTROVA_JOB), so that one job's lines can be picked out.

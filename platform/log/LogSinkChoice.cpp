@@ -14,6 +14,12 @@ Target Choose(const Surroundings &s)
     return Target::Journal;
 }
 
+bool StandardErrorForced()
+{
+    const QByteArray value = qgetenv("QT_FORCE_STDERR_LOGGING");
+    return !value.isEmpty() && value != "0";
+}
+
 const char *TargetName(Target target)
 {
     switch (target) {

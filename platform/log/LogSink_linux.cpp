@@ -20,12 +20,6 @@ namespace {
 const char *s_identifier = "kestrova";
 LogSink::JobField s_jobField;
 
-bool EnvironmentSays(const char *name)
-{
-    const QByteArray value = qgetenv(name);
-    return !value.isEmpty() && value != "0";
-}
-
 void ToStandardError(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const QByteArray line = qFormatLogMessage(type, context, message).toUtf8();
@@ -95,7 +89,7 @@ Surroundings Current()
 {
     Surroundings s;
     s.journalBuiltIn = KESTROVA_HAVE_JOURNAL != 0;
-    s.forceStandardError = EnvironmentSays("QT_FORCE_STDERR_LOGGING");
+    s.forceStandardError = StandardErrorForced();
     s.journalStream = qgetenv("JOURNAL_STREAM");
     s.stderrId = StandardErrorId();
     s.stderrIsTerminal = ::isatty(STDERR_FILENO) == 1;

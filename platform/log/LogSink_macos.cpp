@@ -8,20 +8,10 @@
 // with a handler of our own would lose the unified log under launchd.
 namespace LogSink {
 
-namespace {
-
-bool EnvironmentSays(const char *name)
-{
-    const QByteArray value = qgetenv(name);
-    return !value.isEmpty() && value != "0";
-}
-
-} // namespace
-
 Surroundings Current()
 {
     Surroundings s;
-    s.forceStandardError = EnvironmentSays("QT_FORCE_STDERR_LOGGING");
+    s.forceStandardError = StandardErrorForced();
     s.stderrIsTerminal = ::isatty(STDERR_FILENO) == 1;
     return s;
 }

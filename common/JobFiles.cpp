@@ -1,0 +1,62 @@
+#include "JobFiles.h"
+
+#include "KestrovaWire.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace kestrova::spool {
+
+int TryLockJobFileAt(int dirFd, const char *name, bool *busy)
+{
+    *busy = false;
+    int fd = -1;
+    do {
+        fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    int rc = 0;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ::close(fd);
+        *busy = true;
+        return -1;
+    }
+    return fd;
+}
+
+bool ForEachJobEntry(int folderFd, const JobEntryHandler &onEntry)
+{
+    if (folderFd < 0)
+        return false;
+    // The listing owns the descriptor from here on: one descriptor, closed with the listing.
+    DIR *folder = ::fdopendir(folderFd);
+    if (folder == nullptr) {
+        ::close(folderFd);
+        return false;
+    }
+    const int fd = ::dirfd(folder);
+    while (const dirent *entry = ::readdir(folder)) {
+        const std::string_view name(entry->d_name);
+        const bool incoming = name.substr(0, wire::IncomingPrefix.size()) == wire::IncomingPrefix;
+        if (!incoming && !wire::IsWaitingJobName(name))
+            continue;
+        struct stat info
+        {
+        };
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        onEntry(fd, entry->d_name, info, incoming);
+    }
+    ::closedir(folder);
+    return true;
+}
+
+} // namespace kestrova::spool

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <sys/stat.h>
+
+// The job files of the spool folder as the backend, the service and the client see them. Plain
+// C++ and POSIX: the backend, which runs as root and links no Qt, uses the same code.
+namespace kestrova::spool {
+
+// Opens the job file `name` (relative to dirFd; AT_FDCWD for a path) read-only, without
+// following a final symbolic link and without blocking on a pipe, and takes its exclusive lock
+// (flock) without waiting. Returns the descriptor that holds the lock, or -1: then *busy says
+// whether another process holds the lock (false when the file could not be opened).
+int TryLockJobFileAt(int dirFd, const char *name, bool *busy);
+
+// One entry of a user's folder: the folder's descriptor (for the *at calls), the entry's name,
+// its status, and whether the backend is still writing it (a hidden incoming name).
+using JobEntryHandler =
+    std::function<void(int folderFd, const char *name, const struct stat &info, bool incoming)>;
+
+// Calls onEntry for each job file in a user's folder: the complete jobs (IsWaitingJobName) and
+// the incoming ones. Regular files only, looked at without following links. folderFd is taken
+// over and closed before returning, whatever happens; false when it could not be read.
+bool ForEachJobEntry(int folderFd, const JobEntryHandler &onEntry);
+
+} // namespace kestrova::spool
