@@ -34,22 +34,6 @@ CustomServerSocket::CustomServerSocket(JobStarter &starter, LineWriter writeLine
     : QTcpServer(parent), m_starter(starter), m_writeLine(std::move(writeLine)), m_limits(limits),
       m_descriptorCeiling(descriptorCeiling())
 {
-    setUp();
-}
-
-CustomServerSocket::CustomServerSocket(std::unique_ptr<ClientLauncher> launcher,
-                                       QByteArray spoolDir, LineWriter writeLine,
-                                       IntakeLimits limits, QObject *parent)
-    : QTcpServer(parent), m_ownStarter(std::make_unique<JobStarter>(
-                              std::move(launcher), std::move(spoolDir), writeLine)),
-      m_starter(*m_ownStarter), m_writeLine(std::move(writeLine)), m_limits(limits),
-      m_descriptorCeiling(descriptorCeiling())
-{
-    setUp();
-}
-
-void CustomServerSocket::setUp()
-{
     if (m_limits.MaxAnnouncement <= 0)
         m_limits.MaxAnnouncement = qsizetype(kestrova::wire::MaxAnnouncement);
     // Accept one connection at a time, so that the descriptor ceiling is checked for each.

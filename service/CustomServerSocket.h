@@ -9,7 +9,6 @@
 #include <QTcpServer>
 #include <QTimer>
 #include <functional>
-#include <memory>
 
 // How many connections the service keeps, and for how long an idle one may hold its place.
 struct IntakeLimits
@@ -37,9 +36,6 @@ public:
     // Hands announced jobs to starter, which the caller shares with the spool watcher.
     CustomServerSocket(JobStarter &starter, LineWriter writeLine, IntakeLimits limits = {},
                        QObject *parent = nullptr);
-    // A listener with a job starter of its own, for announced jobs only.
-    CustomServerSocket(std::unique_ptr<ClientLauncher> launcher, QByteArray spoolDir,
-                       LineWriter writeLine, IntakeLimits limits = {}, QObject *parent = nullptr);
     ~CustomServerSocket() override;
 
     // Starts listening. While the port is held by another program the listener tries again
@@ -54,7 +50,6 @@ public:
     void HandleAnnouncement(const QByteArray &announcement);
 
 private:
-    void setUp();
     void acceptPending();
     void adopt(QTcpSocket *connection);
     void Event_DataAvailable(QTcpSocket *connection);
@@ -65,7 +60,6 @@ private:
     void makeRoom();
     bool roomNeeded() const;
 
-    std::unique_ptr<JobStarter> m_ownStarter;
     JobStarter &m_starter;
     LineWriter m_writeLine;
     IntakeLimits m_limits;

@@ -4,6 +4,7 @@
 #include "App.h"
 #include "CustomServerSocket.h"
 #include "DetachedLauncher.h"
+#include "JobStarter.h"
 #include "OpenLauncher.h"
 #include "ServiceTestKit.h"
 #include "SpoolCheck.h"
@@ -439,9 +440,9 @@ void TestServiceParts::detachedLauncherReportsFailure()
 void TestServiceParts::handlerErrorIsReportedAndServingGoesOn()
 {
     QList<QByteArray> lines;
-    CustomServerSocket listener(
-        std::make_unique<ThrowingLauncher>(), m_rootPath + "/spool",
-        [&lines](QByteArrayView line) { lines.append(line.toByteArray()); });
+    const auto writeLine = [&lines](QByteArrayView line) { lines.append(line.toByteArray()); };
+    JobStarter starter(std::make_unique<ThrowingLauncher>(), m_rootPath + "/spool", writeLine);
+    CustomServerSocket listener(starter, writeLine);
     listener.Listen(QHostAddress(QHostAddress::LocalHost), 0);
     QVERIFY(listener.isListening());
 
