@@ -21,6 +21,14 @@ inline constexpr std::string_view FieldSeparator = "-**-";
 // under a name starting with IncomingPrefix and renames it when it is complete, so a job seen
 // under any name not starting with '.' is whole.
 inline constexpr std::string_view IncomingPrefix = ".incoming-";
+// Before a client asks the server to print a spooled job, it renames the job to this prefix plus
+// its name (and syncs the folder): a job so named may already have been printed, so nobody ever
+// starts it again; it is only removed, with a line in the system log.
+inline constexpr std::string_view PrintSentPrefix = ".print-sent-";
+inline constexpr bool IsPrintSentName(std::string_view name)
+{
+    return name.substr(0, PrintSentPrefix.size()) == PrintSentPrefix;
+}
 // True for the names of complete jobs in a user's folder.
 inline constexpr bool IsWaitingJobName(std::string_view name)
 {
