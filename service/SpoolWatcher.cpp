@@ -1,12 +1,14 @@
 #include "SpoolWatcher.h"
 
-#include "JobFiles.h"
+#include "KestrovaWire.h"
 #include "ServiceLog.h"
 
 #include <QFile>
-#include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -23,34 +25,15 @@ bool isFolder(const QByteArray &path)
     return ::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The complete jobs in the folder now, oldest first (paths as bytes, exactly as stored).
-QList<QByteArray> waitingJobs(const QByteArray &folder)
+bool isReported(std::string_view name)
 {
-    struct Entry
-    {
-        QByteArray path;
-        time_t modified;
-    };
-    QList<Entry> entries;
-    kestrova::spool::ForEachJobEntry(
-        ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
-        [&folder, &entries](int, const char *name, const struct stat &info, bool incoming) {
-            if (!incoming)
-                entries.append({folder + '/' + QByteArray(name), info.st_mtime});
-        });
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-        return a.modified != b.modified ? a.modified < b.modified : a.path < b.path;
-    });
-    QList<QByteArray> paths;
-    for (const Entry &entry : entries)
-        paths.append(entry.path);
-    return paths;
+    return kestrova::wire::IsWaitingJobName(name) || kestrova::wire::IsPrintSentName(name);
 }
 
 } // namespace
 
-SpoolWatcher::SpoolWatcher(QByteArray userFolder, JobHandler onJob, QObject *parent)
-    : QObject(parent), m_folder(std::move(userFolder)), m_onJob(std::move(onJob))
+SpoolWatcher::SpoolWatcher(QByteArray userFolder, Handlers handlers, QObject *parent)
+    : QObject(parent), m_folder(std::move(userFolder)), m_handlers(std::move(handlers))
 {
     m_look.setSingleShot(false);
     connect(&m_look, &QTimer::timeout, this, [this] {
@@ -66,6 +49,7 @@ SpoolWatcher::SpoolWatcher(QByteArray userFolder, JobHandler onJob, QObject *par
         // A folder that was removed is no longer watched; look for it again.
         if (m_watcher.directories().isEmpty()) {
             qCDebug(lcService) << "spool folder gone:" << m_folder;
+            scan();
             m_look.start(kMissingLookMilliseconds);
             return;
         }
@@ -105,15 +89,42 @@ void SpoolWatcher::scan()
 {
     if (!m_running)
         return;
-    const QList<QByteArray> waiting = waitingJobs(m_folder);
-    // Jobs gone from the folder are done with; those still there were handed on already.
-    m_handedOn.intersect(QSet<QByteArray>(waiting.cbegin(), waiting.cend()));
-    for (const QByteArray &path : waiting) {
-        if (!m_running)
-            return;
-        if (m_handedOn.contains(path))
+    const quint32 look = ++m_lookNumber;
+    // Names seen before cost a lookup each; only new ones are looked at (without following
+    // links), and reported once.
+    if (DIR *folder = ::opendir(m_folder.constData())) {
+        const int fd = ::dirfd(folder);
+        while (const dirent *entry = ::readdir(folder)) {
+            const std::string_view name(entry->d_name);
+            if (!isReported(name))
+                continue;
+            const QByteArray key = QByteArray::fromRawData(entry->d_name, qsizetype(name.size()));
+            const auto known = m_seen.find(key);
+            if (known != m_seen.end()) {
+                known.value() = look;
+                continue;
+            }
+            struct stat info
+            {
+            };
+            if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(info.st_mode))
+                continue;
+            const QByteArray owned(entry->d_name, qsizetype(name.size()));
+            m_seen.insert(owned, look);
+            m_handlers.Appeared(owned, qint64(info.st_mtime));
+            if (!m_running)
+                break;
+        }
+        ::closedir(folder);
+    }
+    for (auto it = m_seen.begin(); it != m_seen.end();) {
+        if (it.value() == look) {
+            ++it;
             continue;
-        m_handedOn.insert(path);
-        m_onJob(path);
+        }
+        const QByteArray name = it.key();
+        it = m_seen.erase(it);
+        m_handlers.Vanished(name);
     }
 }

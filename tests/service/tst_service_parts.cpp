@@ -16,6 +16,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -442,6 +443,10 @@ void TestServiceParts::handlerErrorIsReportedAndServingGoesOn()
     QList<QByteArray> lines;
     const auto writeLine = [&lines](QByteArrayView line) { lines.append(line.toByteArray()); };
     JobStarter starter(std::make_unique<ThrowingLauncher>(), m_rootPath + "/spool", writeLine);
+    // Only jobs of the user's own folder are launched.
+    const QByteArray own = m_rootPath + "/spool/" + QByteArray::number(::getuid());
+    QVERIFY(::mkdir(own.constData(), 0700) == 0 || errno == EEXIST);
+    QVERIFY(makeFile(own + "/job.ps"));
     CustomServerSocket listener(starter, writeLine);
     listener.Listen(QHostAddress(QHostAddress::LocalHost), 0);
     QVERIFY(listener.isListening());
@@ -449,8 +454,8 @@ void TestServiceParts::handlerErrorIsReportedAndServingGoesOn()
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, listener.serverPort());
     QVERIFY(peer.waitForConnected(10000));
-    const QByteArray announcement = "1-**-u-**-" + m_rootPath + "/spool/job.ps";
-    const QList<QByteArray> trace{announcement, "launch " + m_rootPath + "/spool/job.ps",
+    const QByteArray announcement = "1-**-u-**-" + own + "/job.ps";
+    const QList<QByteArray> trace{announcement, "launch " + own + "/job.ps",
                                   "Error: launcher broke"};
     peer.write(announcement);
     QTRY_COMPARE_WITH_TIMEOUT(lines, trace, 10000);
