@@ -42,7 +42,8 @@ ClientsAtOnceSetting ClientsAtOnceFromSettings(const QByteArray &settingsText)
     qint64 number = 0;
     if (value.isDouble()) {
         const double d = value.toDouble();
-        if (d != double(qint64(d)) || d < 1 || d > double(kMostClientsAtOnce))
+        // The range first: a huge number does not fit the integer it is compared with.
+        if (!(d >= 1 && d <= double(kMostClientsAtOnce)) || d != double(qint64(d)))
             return fallback("not a whole number from 1 to " +
                             QByteArray::number(kMostClientsAtOnce));
         number = qint64(d);
