@@ -197,8 +197,27 @@ int JobQueue::freeSlot() const
     return slot;
 }
 
+void JobQueue::pruneGone()
+{
+    // A client that finished removed its job; the watch says so too, but need not have yet
+    // (or is off). A few lookups, one per running client.
+    const QList<QByteArray> names = m_running.keys();
+    for (const QByteArray &name : names) {
+        struct stat info
+        {
+        };
+        if (::lstat(pathOf(name).constData(), &info) == 0)
+            continue;
+        if (!isPrintSent(name) && ::lstat(pathOf(printSentName(name)).constData(), &info) == 0)
+            continue; // renamed before printing: its client still runs
+        done(name);
+    }
+}
+
 void JobQueue::pump(bool beyondCap)
 {
+    if (!m_waiting.empty() && RunningCount() >= m_settings.ClientsAtOnce)
+        pruneGone();
     while (!m_stopped && !m_waiting.empty() &&
            (beyondCap || RunningCount() < m_settings.ClientsAtOnce)) {
         const auto first = m_waiting.begin();

@@ -73,6 +73,7 @@ private:
     void ensureChecking();
     void wait(const QByteArray &name, qint64 modified, bool announced);
     void done(const QByteArray &name);
+    void pruneGone();
     // A print-sent file nobody holds: removed, with a line in the system log. True when gone.
     bool removePrintSent(const QByteArray &name);
     int freeSlot() const;

@@ -1,9 +1,9 @@
 #include "SpoolWatcher.h"
 
+#include "FolderEvents.h"
 #include "KestrovaWire.h"
 #include "ServiceLog.h"
 
-#include <QFile>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
@@ -33,11 +33,12 @@ bool isReported(std::string_view name)
 } // namespace
 
 SpoolWatcher::SpoolWatcher(QByteArray userFolder, Handlers handlers, QObject *parent)
-    : QObject(parent), m_folder(std::move(userFolder)), m_handlers(std::move(handlers))
+    : QObject(parent), m_folder(std::move(userFolder)), m_handlers(std::move(handlers)),
+      m_events(MakeFolderEvents())
 {
     m_look.setSingleShot(false);
     connect(&m_look, &QTimer::timeout, this, [this] {
-        if (m_watcher.directories().isEmpty())
+        if (!m_events->IsWatching())
             watchFolder();
         else
             scan();
@@ -45,17 +46,18 @@ SpoolWatcher::SpoolWatcher(QByteArray userFolder, Handlers handlers, QObject *pa
     m_settle.setSingleShot(true);
     m_settle.setInterval(kSettleMilliseconds);
     connect(&m_settle, &QTimer::timeout, this, &SpoolWatcher::scan);
-    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
-        // A folder that was removed is no longer watched; look for it again.
-        if (m_watcher.directories().isEmpty()) {
-            qCDebug(lcService) << "spool folder gone:" << m_folder;
-            scan();
+    connect(m_events.get(), &FolderEvents::EntryChanged, this, &SpoolWatcher::lookAt);
+    connect(m_events.get(), &FolderEvents::FolderChanged, this, [this] { m_settle.start(); });
+    connect(m_events.get(), &FolderEvents::FolderGone, this, [this] {
+        // Removed (a purge): its jobs are gone; look for it again.
+        qCDebug(lcService) << "spool folder gone:" << m_folder;
+        scan();
+        if (m_running)
             m_look.start(kMissingLookMilliseconds);
-            return;
-        }
-        m_settle.start();
     });
 }
+
+SpoolWatcher::~SpoolWatcher() = default;
 
 void SpoolWatcher::Start()
 {
@@ -68,21 +70,37 @@ void SpoolWatcher::Stop()
     m_running = false;
     m_look.stop();
     m_settle.stop();
-    if (!m_watcher.directories().isEmpty())
-        m_watcher.removePaths(m_watcher.directories());
+    m_events->Stop();
 }
 
 void SpoolWatcher::watchFolder()
 {
     if (!m_running)
         return;
-    if (!isFolder(m_folder) || !m_watcher.addPath(QFile::decodeName(m_folder))) {
+    if (!isFolder(m_folder) || !m_events->Watch(m_folder)) {
         m_look.start(kMissingLookMilliseconds);
         return;
     }
     qCDebug(lcService) << "watching" << m_folder;
     m_look.start(kSlowLookMilliseconds);
     scan();
+}
+
+void SpoolWatcher::lookAt(const QByteArray &name)
+{
+    if (!m_running || !isReported(std::string_view(name.constData(), size_t(name.size()))))
+        return;
+    struct stat info
+    {
+    };
+    const bool there =
+        ::lstat((m_folder + '/' + name).constData(), &info) == 0 && S_ISREG(info.st_mode);
+    if (there && !m_seen.contains(name)) {
+        m_seen.insert(name, m_lookNumber);
+        m_handlers.Appeared(name, qint64(info.st_mtime));
+    } else if (!there && m_seen.remove(name) > 0) {
+        m_handlers.Vanished(name);
+    }
 }
 
 void SpoolWatcher::scan()

@@ -1,19 +1,21 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFileSystemWatcher>
 #include <QHash>
 #include <QObject>
 #include <QTimer>
 #include <functional>
+#include <memory>
+
+class FolderEvents;
 
 // The user's queue: the user's own folder of the spool folder, where the print backend leaves
 // every job. It reports each name that appears there (complete jobs, and jobs whose print request
 // may have gone out) and each that goes away. The folder is looked at when the watcher starts and
-// whenever it changes; only names not seen before are looked at closely, so a change costs little
-// however many jobs wait. The folder may not exist yet (the first job creates it) or may go away;
-// it is then looked for every few seconds. A look over the whole folder also runs now and then,
-// in case a change was missed.
+// whenever it changes; where the system names the entry that changed (Linux), only that entry is
+// looked at, so a change costs the same however many jobs wait. The folder may not exist yet (the
+// first job creates it) or may go away; it is then looked for every few seconds. A look over the
+// whole folder also runs now and then, in case a change was missed.
 class SpoolWatcher : public QObject
 {
     Q_OBJECT
@@ -27,17 +29,19 @@ public:
     };
 
     SpoolWatcher(QByteArray userFolder, Handlers handlers, QObject *parent = nullptr);
+    ~SpoolWatcher() override;
 
     void Start();
     void Stop();
 
 private:
     void scan();
+    void lookAt(const QByteArray &name);
     void watchFolder();
 
     QByteArray m_folder;
     Handlers m_handlers;
-    QFileSystemWatcher m_watcher;
+    std::unique_ptr<FolderEvents> m_events;
     QTimer m_look;   // folder missing: look for it; otherwise the slow look
     QTimer m_settle; // the changes of one pass of the event loop are looked at once
     // The names seen so far, with the number of the look that last saw them.

@@ -21,6 +21,8 @@
 //   file (a client that died); "<pid>.print": rename the job file to ".print-sent-<name>" as the
 //   client does before it asks to print, remove that word, and wait on. A job file it cannot
 //   lock ends the run with exit code 3.
+// - KESTROVA_STUB_HOLD=finish: the same lock, then the record, then it removes its job file and
+//   ends at once (a client that is done at once, for benchmarks).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +110,8 @@ int main(int argc, char **argv)
     }
 
     const char *holdWord = std::getenv("KESTROVA_STUB_HOLD");
-    const bool holds = holdWord && std::strcmp(holdWord, "1") == 0 && argc == 2;
+    const bool finishes = holdWord && std::strcmp(holdWord, "finish") == 0 && argc == 2;
+    const bool holds = (finishes || (holdWord && std::strcmp(holdWord, "1") == 0)) && argc == 2;
     int lockFd = -1;
     if (holds) {
         lockFd = ::open(argv[1], O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -132,5 +135,9 @@ int main(int argc, char **argv)
         return fail("cannot close " + temporary);
     if (::rename(temporary.c_str(), final.c_str()) != 0)
         return fail("cannot rename " + temporary);
+    if (finishes) {
+        ::unlink(argv[1]);
+        return 0;
+    }
     return holds ? hold(argv[1], base) : 0;
 }
