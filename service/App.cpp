@@ -35,6 +35,8 @@ int App::Event_Run(const QStringList &arguments)
     // Announced jobs and jobs found in the folder are started the same way.
     JobStarter starter(MakePlatformLauncher(m_clientPath), m_spoolDir, &WriteStandardOutputLine);
     JobQueue::Settings settings;
+    if (m_options.OverdueMilliseconds > 0)
+        settings.OverdueMilliseconds = m_options.OverdueMilliseconds;
     if (!m_options.SiteSettingsFile.isEmpty()) {
         const ClientsAtOnceSetting clients = ReadClientsAtOnce(m_options.SiteSettingsFile);
         if (!clients.Problem.isEmpty())

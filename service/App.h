@@ -15,6 +15,9 @@ struct ServiceOptions
     QByteArray SiteSettingsFile;
     // Off only in test builds that take announced jobs alone.
     bool WatchSpoolFolder = true;
+    // After how long a waiting job starts although the clients at once all run; 0: the
+    // queue's own (test builds shorten it).
+    int OverdueMilliseconds = 0;
 };
 
 class App

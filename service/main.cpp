@@ -39,6 +39,9 @@ int main(int argc, char **argv)
 #ifdef KESTROVA_NO_SPOOL_WATCH
     options.WatchSpoolFolder = false;
 #endif
+#ifdef KESTROVA_OVERDUE_MILLISECONDS
+    options.OverdueMilliseconds = KESTROVA_OVERDUE_MILLISECONDS;
+#endif
     App service(QByteArrayLiteral(KESTROVA_CLIENT_PATH), QByteArrayLiteral(KESTROVA_SPOOL_DIR),
                 limits, options);
     return service.Event_Run(QCoreApplication::arguments());

@@ -101,6 +101,7 @@ private slots:
     void badSettingFallsBack_data();
     void badSettingFallsBack();
     void clientThatDiedIsStartedAgain();
+    void windowNobodyAnswersHoldsNoJobForEver();
     void runningJobIsNotStartedTwice();
     void printSentWithoutClientIsRemoved();
     void printSentHeldIsLeftAlone();
@@ -111,7 +112,7 @@ private:
     QByteArray ownFolder() const { return m_spool + '/' + QByteArray::number(::getuid()); }
     bool writeSite(const QByteArray &json);
     bool writeJob(const QByteArray &name, qint64 ageSeconds);
-    bool startService();
+    bool startService(const QString &binary = SERVICE_QUEUE);
     // Every launch so far, in the order the stubs wrote their records.
     QList<Launch> launches();
     bool tell(qint64 pid, const char *word);
@@ -170,9 +171,9 @@ bool TestServiceQueue::writeJob(const QByteArray &name, qint64 ageSeconds)
     return ageSeconds == 0 || TestFiles::SetModifiedAgo(path, ageSeconds);
 }
 
-bool TestServiceQueue::startService()
+bool TestServiceQueue::startService(const QString &binary)
 {
-    return m_service->start(SERVICE_QUEUE,
+    return m_service->start(binary,
                             {"KESTROVA_STUB_DIR=" + m_stubDir->path(), "KESTROVA_STUB_HOLD=1"}) &&
            m_service->waitUntilListening(kTimeout);
 }
@@ -318,6 +319,33 @@ void TestServiceQueue::clientThatDiedIsStartedAgain()
     QTRY_VERIFY_WITH_TIMEOUT(stubAlive(launches().at(1).pid), kTimeout);
     QVERIFY(tell(launches().at(1).pid, "finish"));
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QFile::decodeName(job)), kTimeout);
+    QCOMPARE(launches().size(), 2);
+}
+
+void TestServiceQueue::windowNobodyAnswersHoldsNoJobForEver()
+{
+    // One client at once, and its window is never answered: the oldest waiting job starts all
+    // the same once it has waited the overdue time (2 s in this build) with no client started,
+    // one at a time.
+    QVERIFY(writeSite(R"({"clients_at_once": 1})"));
+    for (const char *name : {"first.pdf", "second.pdf", "third.pdf"})
+        QVERIFY(writeJob(name, 0));
+    QVERIFY(TestFiles::SetModifiedAgo(QFile::decodeName(ownFolder() + "/first.pdf"), 300));
+    QVERIFY(TestFiles::SetModifiedAgo(QFile::decodeName(ownFolder() + "/second.pdf"), 200));
+    QVERIFY(TestFiles::SetModifiedAgo(QFile::decodeName(ownFolder() + "/third.pdf"), 100));
+    QVERIFY(startService(SERVICE_OVERDUE));
+    QTRY_COMPARE_WITH_TIMEOUT(launches().size(), 1, kTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(launches().size(), 2, kRestartBound);
+    QCOMPARE(launches().at(1).path, ownFolder() + "/second.pdf");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_service->output().contains("Starting the oldest waiting job although 1 clients run"),
+        kTimeout);
+    // Its window goes where no other one is.
+    QTRY_VERIFY_WITH_TIMEOUT(windowSlot(launches().at(1).pid) == "1", kTimeout);
+    QCOMPARE(windowSlot(launches().at(0).pid), QByteArray("0"));
+    // The first client ends: nothing starts beyond the one client at once while two run.
+    QVERIFY(tell(launches().at(0).pid, "finish"));
+    QTRY_VERIFY_WITH_TIMEOUT(!stubAlive(launches().at(0).pid), kTimeout);
     QCOMPARE(launches().size(), 2);
 }
 
