@@ -7,6 +7,7 @@
 #include "JobStarter.h"
 #include "OpenLauncher.h"
 #include "ServiceTestKit.h"
+#include "SiteSettings.h"
 #include "SpoolCheck.h"
 #include "TraceText.h"
 #include "common/OneLineRows.h"
@@ -16,6 +17,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,6 +83,9 @@ private slots:
 
     void userSpoolFolder_data();
     void userSpoolFolder();
+
+    void clientsAtOnce_data();
+    void clientsAtOnce();
 
     void openLauncherCommandText();
     void openLauncherPassesArgumentsAndWaits();
@@ -442,6 +447,10 @@ void TestServiceParts::handlerErrorIsReportedAndServingGoesOn()
     QList<QByteArray> lines;
     const auto writeLine = [&lines](QByteArrayView line) { lines.append(line.toByteArray()); };
     JobStarter starter(std::make_unique<ThrowingLauncher>(), m_rootPath + "/spool", writeLine);
+    // Only jobs of the user's own folder are launched.
+    const QByteArray own = m_rootPath + "/spool/" + QByteArray::number(::getuid());
+    QVERIFY(::mkdir(own.constData(), 0700) == 0 || errno == EEXIST);
+    QVERIFY(makeFile(own + "/job.ps"));
     CustomServerSocket listener(starter, writeLine);
     listener.Listen(QHostAddress(QHostAddress::LocalHost), 0);
     QVERIFY(listener.isListening());
@@ -449,8 +458,8 @@ void TestServiceParts::handlerErrorIsReportedAndServingGoesOn()
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, listener.serverPort());
     QVERIFY(peer.waitForConnected(10000));
-    const QByteArray announcement = "1-**-u-**-" + m_rootPath + "/spool/job.ps";
-    const QList<QByteArray> trace{announcement, "launch " + m_rootPath + "/spool/job.ps",
+    const QByteArray announcement = "1-**-u-**-" + own + "/job.ps";
+    const QList<QByteArray> trace{announcement, "launch " + own + "/job.ps",
                                   "Error: launcher broke"};
     peer.write(announcement);
     QTRY_COMPARE_WITH_TIMEOUT(lines, trace, 10000);
@@ -488,6 +497,46 @@ void TestServiceParts::userSpoolFolder()
     QFETCH(uint, uid);
     QFETCH(QByteArray, folder);
     QCOMPARE(UserSpoolFolder(spoolDir, uid_t(uid)), folder);
+}
+
+// "clients_at_once" of the site settings: a whole number from 1 up; anything else falls back to
+// the default with one line that says why, and no key is no problem.
+void TestServiceParts::clientsAtOnce_data()
+{
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<bool>("problem");
+    QTest::newRow("no key") << QByteArray(R"({"ip": "print.example"})") << 3 << false;
+    QTest::newRow("number") << QByteArray(R"({"clients_at_once": 2})") << 2 << false;
+    QTest::newRow("one") << QByteArray(R"({"clients_at_once": 1})") << 1 << false;
+    QTest::newRow("text of digits") << QByteArray(R"({"clients_at_once": "5"})") << 5 << false;
+    QTest::newRow("largest") << QByteArray(R"({"clients_at_once": 1000})") << 1000 << false;
+    QTest::newRow("zero") << QByteArray(R"({"clients_at_once": 0})") << 3 << true;
+    QTest::newRow("negative") << QByteArray(R"({"clients_at_once": -2})") << 3 << true;
+    QTest::newRow("fraction") << QByteArray(R"({"clients_at_once": 2.5})") << 3 << true;
+    QTest::newRow("too large") << QByteArray(R"({"clients_at_once": 1001})") << 3 << true;
+    QTest::newRow("huge") << QByteArray(R"({"clients_at_once": 1e300})") << 3 << true;
+    QTest::newRow("signed text") << QByteArray(R"({"clients_at_once": "+2"})") << 3 << true;
+    QTest::newRow("empty text") << QByteArray(R"({"clients_at_once": ""})") << 3 << true;
+    QTest::newRow("boolean") << QByteArray(R"({"clients_at_once": true})") << 3 << true;
+    QTest::newRow("null") << QByteArray(R"({"clients_at_once": null})") << 3 << true;
+    QTest::newRow("not an object") << QByteArray("[2]") << 3 << true;
+    QTest::newRow("not JSON") << QByteArray("clients_at_once=2") << 3 << true;
+    QTest::newRow("nested too deep")
+        << "{\"clients_at_once\": 2, \"x\": " + QByteArray(100, '[') + QByteArray(100, ']') + "}"
+        << 3 << true;
+}
+
+void TestServiceParts::clientsAtOnce()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(int, value);
+    QFETCH(bool, problem);
+    const ClientsAtOnceSetting setting = ClientsAtOnceFromSettings(settings);
+    QCOMPARE(setting.Value, value);
+    QCOMPARE(!setting.Problem.isEmpty(), problem);
+    if (problem)
+        QVERIFY(setting.Problem.endsWith("; using 3"));
 }
 
 QTEST_GUILESS_MAIN(TestServiceParts)
