@@ -2,11 +2,8 @@
 
 #include "JsonDepth.h"
 #include "SettingsKeys.h"
-#include "SmallFile.h"
 
-#include <QFile>
 #include <QXmlStreamReader>
-#include <cstring>
 #include <optional>
 
 #ifndef KESTROVA_MANAGED_PREFERENCES_FILE
@@ -178,23 +175,15 @@ SettingsFile::ReadResult Parse(QByteArrayView xml)
 
 SettingsFile::ReadResult Read(const QString &path)
 {
-    if (path.isEmpty() || !SettingsFile::Exists(path))
-        return {};
-    using kestrova::files::SmallFile;
-    const SmallFile file =
-        kestrova::files::ReadSmallFile(QFile::encodeName(path).constData(), std::size_t(kMaxSize),
-                                       kestrova::files::FinalLink::Follow);
-    switch (file.outcome) {
-    case SmallFile::Outcome::Read:
-        break;
-    case SmallFile::Outcome::Failed:
-        return Unreadable(QString::fromLocal8Bit(std::strerror(file.error)));
-    case SmallFile::Outcome::NotRegular:
-        return Unreadable(QStringLiteral("not a regular file"));
-    case SmallFile::Outcome::TooLarge:
-        return Unreadable(QStringLiteral("larger than %1 bytes").arg(kMaxSize));
+    try {
+        std::string bytes;
+        SettingsFile::ReadResult read = SettingsFile::ReadBytes(path, &bytes);
+        if (read.state != SettingsFile::State::Read)
+            return read;
+        return Parse(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+    } catch (const std::exception &e) {
+        return Unreadable(QString::fromLocal8Bit(e.what()));
     }
-    return Parse(QByteArrayView(file.bytes.data(), qsizetype(file.bytes.size())));
 }
 
 void Overlay(ConfigValue &site, const ConfigValue &managed)
