@@ -25,7 +25,7 @@ const QByteArray kProgramInBundle = "/Contents/MacOS/KestrovaPrint";
 const QByteArray kStayingClient =
     "#!/bin/sh\n"
     "printf '%s\\0' \"$@\" >\"$KESTROVA_STUB_DIR/$$.tmp\" &&\n"
-    "  mv \"$KESTROVA_STUB_DIR/$$.tmp\" \"$KESTROVA_STUB_DIR/$$.args\"\n"
+    "  mv \"$KESTROVA_STUB_DIR/$$.tmp\" \"$KESTROVA_STUB_DIR/$$.args\" || exit 1\n"
     "exec sleep 600\n";
 
 // Makes <dir>/KestrovaPrint.app with program as its executable (a symbolic link when target is
