@@ -3,17 +3,21 @@
 #include "JobQueue.h"
 #include "JobStarter.h"
 #include "KestrovaWire.h"
+#include "ProcessSpawn.h"
 #include "QuitSignals.h"
 #include "SiteSettings.h"
 #include "SpoolWatcher.h"
 #include "StandardOutput.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <unistd.h>
 
 namespace {
 
 constexpr QByteArrayView kGreeting{"Bienvenido al servicio de KestrovaPrint:"};
+// How often ended clients are collected (each launch collects too).
+constexpr int kReapMilliseconds = 2000;
 
 } // namespace
 
@@ -58,6 +62,11 @@ int App::Event_Run(const QStringList &arguments)
         listener.Stop();
         QCoreApplication::exit(0);
     });
+
+    // The clients are the service's children while they run: none may stay a zombie.
+    QTimer reaper;
+    QObject::connect(&reaper, &QTimer::timeout, [] { ReapEndedChildren(); });
+    reaper.start(kReapMilliseconds);
 
     // The greeting follows the listen request whatever its outcome.
     listener.Listen(

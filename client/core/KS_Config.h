@@ -104,6 +104,10 @@ public:
     // Full path of the site file; empty when the build has no site folder.
     QString SiteFile;
     SettingsFile::State SiteFileState = SettingsFile::State::Missing;
+    // Managed preferences (macOS configuration profiles), laid over the site file with their
+    // keys locked; empty where the system has none.
+    QString ManagedFile;
+    SettingsFile::State ManagedFileState = SettingsFile::State::Missing;
 
     // The credential store's entry that the last Load put under "password", if any.
     StoredPassword::FromStore PasswordFromStore;

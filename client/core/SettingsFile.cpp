@@ -45,28 +45,39 @@ bool Exists(const QString &path)
     return LinkStat(path, &st);
 }
 
-ReadResult Read(const QString &path)
+ReadResult ReadBytes(const QString &path, std::string *bytes)
 {
     if (path.isEmpty() || !Exists(path))
         return {};
+    // Never waits on a FIFO, and never reads more than kMaxSize bytes.
+    using kestrova::files::SmallFile;
+    SmallFile file =
+        kestrova::files::ReadSmallFile(QFile::encodeName(path).constData(), std::size_t(kMaxSize),
+                                       kestrova::files::FinalLink::Follow);
+    switch (file.outcome) {
+    case SmallFile::Outcome::Read:
+        break;
+    case SmallFile::Outcome::Failed:
+        return Unreadable(QString::fromLocal8Bit(std::strerror(file.error)));
+    case SmallFile::Outcome::NotRegular:
+        return Unreadable(QStringLiteral("not a regular file"));
+    case SmallFile::Outcome::TooLarge:
+        return Unreadable(QStringLiteral("larger than %1 bytes").arg(kMaxSize));
+    }
+    *bytes = std::move(file.bytes);
+    ReadResult result;
+    result.state = State::Read;
+    return result;
+}
+
+ReadResult Read(const QString &path)
+{
     try {
-        // Never waits on a FIFO, and never reads more than kMaxSize bytes.
-        using kestrova::files::SmallFile;
-        const SmallFile file = kestrova::files::ReadSmallFile(QFile::encodeName(path).constData(),
-                                                              std::size_t(kMaxSize),
-                                                              kestrova::files::FinalLink::Follow);
-        switch (file.outcome) {
-        case SmallFile::Outcome::Read:
-            break;
-        case SmallFile::Outcome::Failed:
-            return Unreadable(QString::fromLocal8Bit(std::strerror(file.error)));
-        case SmallFile::Outcome::NotRegular:
-            return Unreadable(QStringLiteral("not a regular file"));
-        case SmallFile::Outcome::TooLarge:
-            return Unreadable(QStringLiteral("larger than %1 bytes").arg(kMaxSize));
-        }
-        const QByteArray bytes =
-            QByteArray::fromRawData(file.bytes.data(), qsizetype(file.bytes.size()));
+        std::string file;
+        ReadResult read = ReadBytes(path, &file);
+        if (read.state != State::Read)
+            return read;
+        const QByteArray bytes = QByteArray::fromRawData(file.data(), qsizetype(file.size()));
 
         QStringDecoder utf8(QStringDecoder::Utf8);
         const QString text = utf8.decode(bytes);

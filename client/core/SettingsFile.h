@@ -3,6 +3,7 @@
 #include <QFileDevice>
 #include <QString>
 #include <nlohmann/json.hpp>
+#include <string>
 
 // Settings values are JSON values; member order is kept so that a save changes nothing
 // the user did not change.
@@ -32,6 +33,10 @@ struct ReadResult
 // Reads a JSON object from path, never blocking on a special file and never reading more
 // than kMaxSize bytes. Never throws.
 ReadResult Read(const QString &path);
+
+// The same reading without the parsing: Read with the file's bytes in *bytes, Missing, or
+// Unreadable and why (data stays null).
+ReadResult ReadBytes(const QString &path, std::string *bytes);
 
 enum class WriteError
 {

@@ -49,6 +49,23 @@ bool portIsFree()
     return probe.listen(QHostAddress::LocalHost, kPort);
 }
 
+// The processes whose parent is pid, zombies included (read from /proc).
+QList<qint64> childrenOf(qint64 pid)
+{
+    QList<qint64> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == pid)
+            children.append(entry.toLongLong());
+    }
+    return children;
+}
+
 } // namespace
 
 class TestService : public QObject
@@ -69,6 +86,7 @@ private slots:
     void twoConnectionsAtOnce();
     void piecesAreSeparateAnnouncements();
     void greetingWhenPortTaken();
+    void endedClientsAreCollected();
     void manyConnectionsWaitForRoom();
     void argumentsAreIgnored();
     void stopsInOrder_data();
@@ -545,6 +563,9 @@ void TestService::greetingWhenPortTaken()
     QVERIFY(m_service->start(SERVICE_PORT, {"KESTROVA_STUB_DIR=" + m_stubDir->path()}));
     QVERIFY(waitForOutput(kGreeting));
     QVERIFY(!ListenerOwnedBy(m_service->pid(), kPort));
+    // One note, on standard error: the trace stays the trace.
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->errorOutput().contains("cannot listen on 127.0.0.1:"),
+                             kTimeout);
 
     // Once the port is free the service takes it, having said nothing more.
     holder.close();
@@ -555,6 +576,20 @@ void TestService::greetingWhenPortTaken()
     const QByteArray announcement = "1-**-u-**-" + userFolder() + "/job17.ps";
     QVERIFY(send(peer, announcement));
     QVERIFY(waitForOutput(kGreeting + launchedTrace(announcement, "job17.ps")));
+    QCOMPARE(m_service->errorOutput().count("cannot listen"), 1);
+}
+
+void TestService::endedClientsAreCollected()
+{
+    // The clients are the service's children while they run; the stub client ends at once, and
+    // the service collects it instead of keeping a zombie.
+    QVERIFY(prepareSpool({"f:job17.ps"}));
+    QVERIFY(startService(SERVICE_STUB));
+    QTcpSocket peer;
+    QVERIFY(connectTo(peer));
+    QVERIFY(send(peer, "1-**-u-**-" + m_spool + "/job17.ps"));
+    QCOMPARE(waitForRecords(1).size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(childrenOf(m_service->pid()).isEmpty(), kTimeout);
 }
 
 void TestService::manyConnectionsWaitForRoom()

@@ -5,7 +5,7 @@
 #include "CustomServerSocket.h"
 #include "DetachedLauncher.h"
 #include "JobStarter.h"
-#include "OpenLauncher.h"
+#include "ProcessSpawn.h"
 #include "ServiceTestKit.h"
 #include "SiteSettings.h"
 #include "SpoolCheck.h"
@@ -29,8 +29,6 @@ Q_DECLARE_METATYPE(SpoolVerdict)
 #define BYTES(literal) QByteArray(literal, sizeof(literal) - 1)
 
 namespace {
-
-const QByteArray kMacClient = "/Applications/Kestrova/client/KestrovaPrint.app";
 
 bool makeFile(const QByteArray &path, const QByteArray &content = "job")
 {
@@ -86,11 +84,8 @@ private slots:
 
     void clientsAtOnce_data();
     void clientsAtOnce();
-
-    void openLauncherCommandText();
-    void openLauncherPassesArgumentsAndWaits();
-    void openLauncherReportsFailure_data();
-    void openLauncherReportsFailure();
+    void listenRetryBacksOff_data();
+    void listenRetryBacksOff();
 
     void detachedLauncherCommandText();
     void detachedLauncherStartsClientInOwnSession();
@@ -304,64 +299,6 @@ void TestServiceParts::spoolCheck()
     QVERIFY(!check.Reason.contains('\n'));
 }
 
-void TestServiceParts::openLauncherCommandText()
-{
-    OpenLauncher launcher("/usr/bin/open", kMacClient);
-    QCOMPARE(launcher.commandText("/tmp/job17.ps"),
-             QByteArray("open -a /Applications/Kestrova/client/KestrovaPrint.app --args "
-                        "\"/tmp/job17.ps\""));
-}
-
-void TestServiceParts::openLauncherPassesArgumentsAndWaits()
-{
-    // The stub plays `open`: its record lists exactly the launcher's argument list.
-    const QByteArray path = "/tmp/a \"b\" $(touch canary) `id` \\ \n\xff";
-    OpenLauncher launcher(QFile::encodeName(KESTROVA_STUB_CLIENT), kMacClient);
-    const LaunchResult result = launcher.launch(path);
-    QCOMPARE(result.ExitCode, 0);
-    QCOMPARE(result.Output, QByteArray());
-
-    // The launcher has waited, so the record is already there.
-    const QStringList records = StubRecordFiles(m_stubDir.path());
-    QCOMPARE(records.size(), 1);
-    const auto arguments = ReadStubRecord(records.first());
-    QVERIFY(arguments);
-    QCOMPARE(*arguments, (QList<QByteArray>{"-a", kMacClient, "--args", path}));
-}
-
-void TestServiceParts::openLauncherReportsFailure_data()
-{
-    QTest::addColumn<QByteArray>("program");
-    QTest::addColumn<QByteArray>("failCode");
-    QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QByteArray>("output");
-
-    const QByteArray stub = QFile::encodeName(KESTROVA_STUB_CLIENT);
-    QTest::newRow("launcher exits with an error")
-        << stub << QByteArray("7") << 7 << QByteArray("kestrova_stub_client: failing on purpose\n");
-    QTest::newRow("launcher missing") << QByteArray("/nonexistent/open") << QByteArray() << 127
-                                      << QByteArray("/nonexistent/open: No such file or directory");
-    const QByteArray plain = m_rootPath + "/outside.ps";
-    QTest::newRow("launcher not executable")
-        << plain << QByteArray() << 126 << plain + ": Permission denied";
-}
-
-void TestServiceParts::openLauncherReportsFailure()
-{
-    QFETCH(QByteArray, program);
-    QFETCH(QByteArray, failCode);
-    QFETCH(int, exitCode);
-    QFETCH(QByteArray, output);
-    if (!failCode.isEmpty())
-        qputenv("KESTROVA_STUB_FAIL", failCode);
-
-    OpenLauncher launcher(program, kMacClient);
-    const LaunchResult result = launcher.launch("/tmp/job17.ps");
-    QCOMPARE(result.ExitCode, exitCode);
-    QCOMPARE(result.Output, output);
-    QVERIFY(StubRecordFiles(m_stubDir.path()).isEmpty());
-}
-
 void TestServiceParts::detachedLauncherCommandText()
 {
     DetachedLauncher launcher("/usr/bin/KestrovaPrint");
@@ -371,18 +308,21 @@ void TestServiceParts::detachedLauncherCommandText()
 
 void TestServiceParts::detachedLauncherStartsClientInOwnSession()
 {
-    // A client that keeps running: the launch returns while it runs, and it is neither our
-    // child nor in our session.
+    // A client that keeps running: the launch returns while it runs, in a session of its own.
+    // Once it has ended it is collected: no zombie stays in the process table.
     DetachedLauncher launcher("/bin/sleep");
     const LaunchResult result = launcher.launch("600");
     QCOMPARE(result.ExitCode, 0);
     QVERIFY(result.ClientPid > 0);
 
     const auto ids = parentAndSession(result.ClientPid);
+    const int running = ReapEndedChildren();
     ::kill(pid_t(result.ClientPid), SIGKILL);
     QVERIFY(ids);
-    QVERIFY(ids->first != ::getpid());
     QCOMPARE(ids->second, result.ClientPid);
+    QVERIFY(running >= 1);
+    const QString entry = QStringLiteral("/proc/%1").arg(result.ClientPid);
+    QTRY_VERIFY_WITH_TIMEOUT((ReapEndedChildren(), !QFileInfo::exists(entry)), 30000);
 }
 
 void TestServiceParts::detachedClientWritesToOurStandardError()
@@ -539,5 +479,26 @@ void TestServiceParts::clientsAtOnce()
         QVERIFY(setting.Problem.endsWith("; using 3"));
 }
 
-QTEST_GUILESS_MAIN(TestServiceParts)
+void TestServiceParts::listenRetryBacksOff_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<int>("milliseconds");
+    QTest::newRow("first failure") << 1 << 1000;
+    QTest::newRow("second") << 2 << 2000;
+    QTest::newRow("fifth") << 5 << 16000;
+    QTest::newRow("ninth") << 9 << 256000;
+    QTest::newRow("tenth: the ceiling") << 10 << 300000;
+    QTest::newRow("after a day of failures") << 100000 << 300000;
+}
+
+void TestServiceParts::listenRetryBacksOff()
+{
+    // Another session's service holds the port: asking every second for ever would wake both.
+    QFETCH(int, failures);
+    QFETCH(int, milliseconds);
+    QCOMPARE(ListenRetryMilliseconds(failures), milliseconds);
+}
+
 #include "tst_service_parts.moc"
+
+QTEST_GUILESS_MAIN(TestServiceParts)
