@@ -301,16 +301,18 @@ private slots:
     void upgradeRestartsAndRemoveStopsTheUsersServices()
     {
         // A first install restarts nothing; an upgrade restarts the service of every user
-        // logged in; remove stops them.
+        // logged in; remove stops them. The daily expiry's timer is enabled and disabled.
         QCOMPARE(script("postinst", {"configure", ""}).exitCode, 0);
         QCOMPARE(recordedCalls(),
                  (QStringList{"systemctl --global enable kestrova-service.service",
+                              "systemctl enable kestrova-expire.timer",
                               "systemctl kill --kill-who=main --signal=HUP cups.service"}));
 
         QFile::remove(calls());
         QCOMPARE(script("postinst", {"configure", "2.0.0-1"}).exitCode, 0);
         QCOMPARE(recordedCalls(),
                  (QStringList{"systemctl --global enable kestrova-service.service",
+                              "systemctl enable kestrova-expire.timer",
                               "loginctl list-users --no-legend",
                               "systemctl --user -M ana@ daemon-reload",
                               "systemctl --user -M ana@ try-restart kestrova-service.service"}));
@@ -322,6 +324,7 @@ private slots:
         QCOMPARE(script("prerm", {"remove"}).exitCode, 0);
         QCOMPARE(recordedCalls(),
                  (QStringList{"systemctl --global disable kestrova-service.service",
+                              "systemctl disable kestrova-expire.timer",
                               "loginctl list-users --no-legend",
                               "systemctl --user -M ana@ stop kestrova-service.service"}));
     }
