@@ -103,7 +103,9 @@ std::string Usage(const char *path)
             "folder of the spool folder \"" KESTROVA_SPOOL_DIR "\", where that user's\n"
             "KestrovaService finds it, now or when it next runs.\n"
             "Jobs nobody takes are removed after \"spool_days\" days (site settings\n"
-            "\"" KESTROVA_SITE_SETTINGS_FILE "\", default 14); --expire does only that.\n";
+            "\"" KESTROVA_SITE_SETTINGS_FILE "\", default 14): from the printing\n"
+            "user's folder at each job, from every user's folder with --expire (which\n"
+            "the package runs daily).\n";
     return text;
 }
 
