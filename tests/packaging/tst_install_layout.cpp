@@ -97,7 +97,8 @@ private slots:
             << Prefix + "/lib/systemd/system/kestrova-expire.timer" << 0644;
         QTest::newRow("daily expiry: its service")
             << Prefix + "/lib/systemd/system/kestrova-expire.service" << 0644;
-        QTest::newRow("daily expiry without systemd") << QString("/etc/cron.daily/kestrova") << 0755;
+        QTest::newRow("daily expiry without systemd")
+            << QString("/etc/cron.daily/kestrova") << 0755;
         QTest::newRow("the queue's policy") << DataDir + "/kestrova/kestrova-policy.conf" << 0644;
         QTest::newRow("client desktop entry")
             << DataDir + "/applications/kestrova-print.desktop" << 0644;
@@ -298,7 +299,8 @@ private slots:
         const Run extract = RunProgram(dpkgDeb, {"--control", deb, control});
         QVERIFY2(extract.exitCode == 0, extract.out.constData());
         QCOMPARE(TestFiles::ReadAll(control + "/conffiles"),
-                 QFile::encodeName(AutostartDir + "/kestrova-service.desktop") + "\n");
+                 QFile::encodeName(AutostartDir + "/kestrova-service.desktop") +
+                     "\n/etc/cron.daily/kestrova\n");
         for (const char *script : {"postinst", "prerm", "postrm"}) {
             const QString path = control + "/" + script;
             QVERIFY2(QFileInfo(path).isExecutable(), script);
