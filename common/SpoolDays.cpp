@@ -16,11 +16,18 @@ SpoolDays Refused(const nlohmann::json &value)
 {
     SpoolDays result;
     result.days = wire::DefaultExpiryDays;
-    result.problem =
-        "\"" + std::string(wire::ExpiryDaysKey) + "\" is " +
-        text::OneLine(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 64) +
-        ", not a whole number of days from 1 to " + std::to_string(MaxDays) + "; " +
-        std::to_string(wire::DefaultExpiryDays) + " days apply";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely about "text" + std::string&&.
+    std::string &problem = result.problem;
+    problem = '"';
+    problem += wire::ExpiryDaysKey;
+    problem += "\" is ";
+    problem +=
+        text::OneLine(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 64);
+    problem += ", not a whole number of days from 1 to ";
+    problem += std::to_string(MaxDays);
+    problem += "; ";
+    problem += std::to_string(wire::DefaultExpiryDays);
+    problem += " days apply";
     return result;
 }
 
