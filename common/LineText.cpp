@@ -14,17 +14,22 @@ void AppendHex(std::string &out, unsigned value, int digits)
 
 // Whether a character is invisible or changes how the text around it is shown: Unicode's
 // format characters (bidirectional controls such as U+202E, zero-width characters such as
-// U+200B, U+FEFF) and the line and paragraph separators U+2028 and U+2029.
+// U+200B, U+FEFF), the other default-ignorable code points (fillers such as U+3164 and U+115F,
+// variation selectors, tags; also those not yet assigned) and the line and paragraph
+// separators U+2028 and U+2029.
 bool IsHiddenCharacter(char32_t c)
 {
-    // Unicode 15's general category Cf, and the two separators of category Zl and Zp.
-    return c == 0x00ad || (c >= 0x0600 && c <= 0x0605) || c == 0x061c || c == 0x06dd ||
-           c == 0x070f || (c >= 0x0890 && c <= 0x0891) || c == 0x08e2 || c == 0x180e ||
-           (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) ||
-           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206f) || c == 0xfeff ||
-           (c >= 0xfff9 && c <= 0xfffb) || c == 0x110bd || c == 0x110cd ||
+    // Unicode 15's general category Cf, its property Default_Ignorable_Code_Point, and the two
+    // separators of category Zl and Zp.
+    return c == 0x00ad || c == 0x034f || (c >= 0x0600 && c <= 0x0605) || c == 0x061c ||
+           c == 0x06dd || c == 0x070f || (c >= 0x0890 && c <= 0x0891) || c == 0x08e2 ||
+           (c >= 0x115f && c <= 0x1160) || (c >= 0x17b4 && c <= 0x17b5) ||
+           (c >= 0x180b && c <= 0x180f) || (c >= 0x200b && c <= 0x200f) ||
+           (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0x3164 ||
+           (c >= 0xfe00 && c <= 0xfe0f) || c == 0xfeff || c == 0xffa0 ||
+           (c >= 0xfff0 && c <= 0xfffb) || c == 0x110bd || c == 0x110cd ||
            (c >= 0x13430 && c <= 0x1343f) || (c >= 0x1bca0 && c <= 0x1bca3) ||
-           (c >= 0x1d173 && c <= 0x1d17a) || c == 0xe0001 || (c >= 0xe0020 && c <= 0xe007f);
+           (c >= 0x1d173 && c <= 0x1d17a) || (c >= 0xe0000 && c <= 0xe0fff);
 }
 
 // Length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no overlong forms, no

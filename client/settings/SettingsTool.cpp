@@ -4,10 +4,12 @@
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
+#include "KestrovaWire.h"
 #include "KeyPair.h"
 #include "SettingsEditor.h"
 #include "SettingsFile.h"
 #include "SettingsKeys.h"
+#include "SpoolDays.h"
 #include "Utiles.h"
 
 #include <QCommandLineParser>
@@ -179,6 +181,18 @@ int Show(std::FILE *out)
         }
         std::fprintf(out, "%s: %s (%s)\n", info.name, qPrintable(shown), qPrintable(from));
     }
+    // The print backend's key, read from the site's settings by the backend's own rule.
+    const kestrova::settings::SpoolDays days = kestrova::settings::SpoolDaysFromSettings(
+        config.SiteData.is_object()
+            ? config.SiteData.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace)
+            : std::string());
+    QString daysFrom = days.fromSite ? QStringLiteral("site file %1").arg(config.SiteFile)
+                                     : QStringLiteral("default");
+    if (!days.problem.empty())
+        daysFrom += QStringLiteral("; site file %1: %2")
+                        .arg(config.SiteFile, QString::fromStdString(days.problem));
+    std::fprintf(out, "%s: %d (%s)\n", kestrova::wire::ExpiryDaysKey.data(), days.days,
+                 qPrintable(daysFrom));
     return 0;
 }
 

@@ -2,13 +2,11 @@
 
 #include "Announcement.h"
 #include "JobFiles.h"
-#include "JsonDepth.h"
 #include "KestrovaWire.h"
 #include "SmallFile.h"
 
 #include <ctime>
 #include <dirent.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cerrno>
@@ -383,10 +381,39 @@ SpoolResult SpoolJob(const std::string &spoolDir, uid_t uid, gid_t gid, const st
     return result;
 }
 
+namespace {
+
+constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The expired jobs of one user's folder (folderFd is taken over and closed).
+void ExpireFolder(int folderFd, uid_t uid, int days, std::time_t now,
+                  std::vector<ExpiredJob> &removed)
+{
+    // A half-written job of a backend that died is never renamed; a day is plenty for any copy.
+    constexpr std::time_t IncomingLimit = 24 * 3600;
+    const std::time_t jobLimit = std::time_t(days) * 24 * 3600;
+    spool::ForEachJobEntry(
+        folderFd, [&](int fd, const char *name, const struct stat &st, bool incoming) {
+            if (now - st.st_mtime <= (incoming ? IncomingLimit : jobLimit)) {
+                return;
+            }
+            // A client that took the job at the last minute keeps it.
+            bool busy = false;
+            const FdGuard lock(spool::TryLockJobFileAt(fd, name, &busy));
+            if (lock.get() < 0) {
+                return;
+            }
+            if (::unlinkat(fd, name, 0) == 0) {
+                removed.push_back({uid, name, int((now - st.st_mtime) / (24 * 3600))});
+            }
+        });
+}
+
+} // namespace
+
 std::vector<ExpiredJob> ExpireJobs(const std::string &spoolDir, int days, std::time_t now)
 {
     std::vector<ExpiredJob> removed;
-    constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     const int rootFd = ::open(spoolDir.c_str(), FolderFlags);
     if (rootFd < 0) {
         return removed;
@@ -397,75 +424,42 @@ std::vector<ExpiredJob> ExpireJobs(const std::string &spoolDir, int days, std::t
         ::close(rootFd);
         return removed;
     }
-    // A half-written job of a backend that died is never renamed; a day is plenty for any copy.
-    constexpr std::time_t IncomingLimit = 24 * 3600;
-    const std::time_t jobLimit = std::time_t(days) * 24 * 3600;
     while (const dirent *user = ::readdir(users)) {
         const std::string uidText = user->d_name;
-        if (uidText.empty() || uidText.find_first_not_of("0123456789") != std::string::npos) {
+        if (uidText.empty() || uidText.size() > 10 ||
+            uidText.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        spool::ForEachJobEntry(
-            ::openat(::dirfd(users), uidText.c_str(), FolderFlags),
-            [&](int folderFd, const char *name, const struct stat &st, bool incoming) {
-                if (now - st.st_mtime <= (incoming ? IncomingLimit : jobLimit)) {
-                    return;
-                }
-                // A client that took the job at the last minute keeps it.
-                bool busy = false;
-                const FdGuard lock(spool::TryLockJobFileAt(folderFd, name, &busy));
-                if (lock.get() < 0) {
-                    return;
-                }
-                if (::unlinkat(folderFd, name, 0) == 0) {
-                    removed.push_back({static_cast<uid_t>(std::stoul(uidText)), name,
-                                       int((now - st.st_mtime) / (24 * 3600))});
-                }
-            });
+        ExpireFolder(::openat(::dirfd(users), uidText.c_str(), FolderFlags),
+                     static_cast<uid_t>(std::stoul(uidText)), days, now, removed);
     }
     ::closedir(users);
     return removed;
 }
 
-int ReadExpiryDays(const std::string &siteSettingsFile)
+std::vector<ExpiredJob> ExpireUserJobs(const std::string &spoolDir, uid_t uid, int days,
+                                       std::time_t now)
+{
+    std::vector<ExpiredJob> removed;
+    const FdGuard root(::open(spoolDir.c_str(), FolderFlags));
+    if (root.get() >= 0) {
+        ExpireFolder(::openat(root.get(), wire::UserFolderName(uid).c_str(), FolderFlags), uid,
+                     days, now, removed);
+    }
+    return removed;
+}
+
+settings::SpoolDays ReadExpiryDays(const std::string &siteSettingsFile)
 {
     constexpr std::size_t MaxSettingsBytes = 1024 * 1024;
     const files::SmallFile file =
         files::ReadSmallFile(siteSettingsFile.c_str(), MaxSettingsBytes, files::FinalLink::Refuse);
-    return file.outcome == files::SmallFile::Outcome::Read ? ExpiryDaysFromSettings(file.bytes)
-                                                           : wire::DefaultExpiryDays;
-}
-
-int ExpiryDaysFromSettings(const std::string &settingsText)
-{
-    // nlohmann builds (and frees) nested values recursively: a hostile file nested deep enough
-    // would overflow the stack.
-    if (!JsonNestingWithin(settingsText.data(), settingsText.data() + settingsText.size())) {
-        return wire::DefaultExpiryDays;
+    if (file.outcome == files::SmallFile::Outcome::Read) {
+        return settings::SpoolDaysFromSettings(file.bytes);
     }
-    const nlohmann::json settings = nlohmann::json::parse(settingsText, nullptr, false);
-    if (!settings.is_object()) {
-        return wire::DefaultExpiryDays;
-    }
-    const auto found = settings.find(std::string(wire::ExpiryDaysKey));
-    if (found == settings.end()) {
-        return wire::DefaultExpiryDays;
-    }
-    // Written by hand or by a script: a number or a text of digits.
-    long long days = 0;
-    if (found->is_number_integer()) {
-        days = found->get<long long>();
-    } else if (found->is_string()) {
-        const std::string text = found->get<std::string>();
-        if (text.empty() || text.size() > 6 ||
-            text.find_first_not_of("0123456789") != std::string::npos) {
-            return wire::DefaultExpiryDays;
-        }
-        days = std::stoll(text);
-    } else {
-        return wire::DefaultExpiryDays;
-    }
-    return days >= 1 && days <= 36500 ? int(days) : wire::DefaultExpiryDays;
+    settings::SpoolDays none;
+    none.days = wire::DefaultExpiryDays;
+    return none;
 }
 
 } // namespace kestrova::backend

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SpoolDays.h"
+
 #include <ctime>
 #include <string>
 #include <sys/types.h>
@@ -44,12 +46,14 @@ struct ExpiredJob
 // Removes the jobs that have waited longer than `days` in any user's folder (and hidden
 // leftovers of interrupted copies older than a day), except those a client holds.
 std::vector<ExpiredJob> ExpireJobs(const std::string &spoolDir, int days, std::time_t now);
+// The same in user uid's folder only: what each job pays for, so that another user's full
+// folder never slows it.
+std::vector<ExpiredJob> ExpireUserJobs(const std::string &spoolDir, uid_t uid, int days,
+                                       std::time_t now);
 
 // The site's "spool_days" from the site settings file; the default when the file, the key or
-// its value is unusable.
-int ReadExpiryDays(const std::string &siteSettingsFile);
-// The same from the file's text.
-int ExpiryDaysFromSettings(const std::string &settingsText);
+// its value is unusable (with the reason when it is the value).
+settings::SpoolDays ReadExpiryDays(const std::string &siteSettingsFile);
 
 // Called from a signal handler (async-signal-safe): the copy stops, and the input being copied
 // is closed so that a read waiting for more of the job returns.

@@ -4,8 +4,9 @@
 // "job-id user title copies options [file]" it copies the job (the file, or standard input)
 // into <spool>/<uid>/ under a name made from the title, owned by the printing user, and is done:
 // the user's KestrovaService takes every job it finds there, now or whenever it next runs, so no
-// process has to be reachable at this moment. On the way it removes jobs that nobody took for
-// "spool_days" days. With "--expire" it only does that. It runs as root
+// process has to be reachable at this moment. Then it removes jobs that nobody took for
+// "spool_days" days from the printing user's folder, once the job is in place. With "--expire" it
+// does that for every user's folder (the package's daily timer runs it). It runs as root
 // (installed with mode 0700) because it hands files to other users. It starts no other program.
 #include "Announcement.h"
 #include "Spool.h"
@@ -102,15 +103,16 @@ std::string Usage(const char *path)
             "folder of the spool folder \"" KESTROVA_SPOOL_DIR "\", where that user's\n"
             "KestrovaService finds it, now or when it next runs.\n"
             "Jobs nobody takes are removed after \"spool_days\" days (site settings\n"
-            "\"" KESTROVA_SITE_SETTINGS_FILE "\", default 14); --expire does only that.\n";
+            "\"" KESTROVA_SITE_SETTINGS_FILE "\", default 14): from the printing\n"
+            "user's folder at each job, from every user's folder with --expire (which\n"
+            "the package runs daily).\n";
     return text;
 }
 
-// Jobs that waited too long, in every user's folder. Quiet unless something was removed.
-void ExpireOldJobs(const char *linePrefix)
+// Tells of jobs removed because they waited too long. Quiet unless something was removed.
+void ReportExpired(const std::vector<ExpiredJob> &removed, const char *linePrefix)
 {
-    const int days = ReadExpiryDays(KESTROVA_SITE_SETTINGS_FILE);
-    for (const ExpiredJob &job : ExpireJobs(KESTROVA_SPOOL_DIR, days, std::time(nullptr))) {
+    for (const ExpiredJob &job : removed) {
         const std::string line = "Removed the job " + LogSafe(job.name) + " of uid " +
                                  std::to_string(job.uid) + ": nobody took it for " +
                                  std::to_string(job.ageDays) + " days";
@@ -118,6 +120,26 @@ void ExpireOldJobs(const char *linePrefix)
         // Also where administrators look whatever the scheduler's log level is.
         ::syslog(LOG_NOTICE, "%s", line.c_str());
     }
+}
+
+// The site's "spool_days"; a value that is not one is said once, in the system log too.
+int ExpiryDays(const char *linePrefix)
+{
+    const kestrova::settings::SpoolDays days = ReadExpiryDays(KESTROVA_SITE_SETTINGS_FILE);
+    if (!days.problem.empty()) {
+        const std::string line = "Site settings " KESTROVA_SITE_SETTINGS_FILE ": " + days.problem;
+        std::fprintf(stderr, "%s%s\n", linePrefix, line.c_str());
+        ::syslog(LOG_WARNING, "%s", line.c_str());
+    }
+    return days.days;
+}
+
+// The printing user's expired jobs, told to the scheduler too.
+void ExpireUserFolder(uid_t uid)
+{
+    ReportExpired(
+        ExpireUserJobs(KESTROVA_SPOOL_DIR, uid, ExpiryDays("WARNING: "), std::time(nullptr)),
+        "NOTICE: ");
 }
 
 } // namespace
@@ -136,7 +158,7 @@ int main(int argc, char *argv[])
         return CUPS_BACKEND_OK;
     }
     if (argc == 2 && std::strcmp(argv[1], "--expire") == 0) {
-        ExpireOldJobs("");
+        ReportExpired(ExpireJobs(KESTROVA_SPOOL_DIR, ExpiryDays(""), std::time(nullptr)), "");
         return 0;
     }
     if (argc == 1) {
@@ -180,9 +202,6 @@ int main(int argc, char *argv[])
         }
     }
 
-    // Room first: expired jobs may be what fills the spool folder.
-    ExpireOldJobs("NOTICE: ");
-
     // The type of what reaches the backend (after CUPS's filters, if any).
     const char *contentType = std::getenv("FINAL_CONTENT_TYPE");
     if (contentType == nullptr || *contentType == '\0') {
@@ -198,6 +217,8 @@ int main(int argc, char *argv[])
         return CUPS_BACKEND_FAILED;
     }
     if (!spooled.ok) {
+        // Room for the next try: this user's expired jobs may be what fills the disk.
+        ExpireUserFolder(uid);
         // Never "failed": under the default error policy that would stop the whole queue for
         // a full disk that the next try may find emptied. CUPS keeps the job and tries again.
         std::fprintf(stderr,
@@ -213,5 +234,9 @@ int main(int argc, char *argv[])
                  LogSafe(spooled.path, 1024).c_str());
     ::syslog(LOG_INFO, "CUPS job %s of user %s waits as %s", LogSafe(jobId, 32).c_str(),
              LogSafe(user).c_str(), LogSafe(spooled.path, 1024).c_str());
+    std::fflush(stderr);
+    // Off the job's path: the job is in place and its user's service may already have it. Only
+    // this user's folder; the daily expiry (--expire) does every user's.
+    ExpireUserFolder(uid);
     return CUPS_BACKEND_OK;
 }

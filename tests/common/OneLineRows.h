@@ -57,6 +57,22 @@ inline void Add(int unlimited)
         << unlimited << QByteArray("a\\u200bb\\ufeff\\u00ad");
     QTest::newRow("tag character above U+FFFF")
         << QByteArray("\xf3\xa0\x80\x81") << unlimited << QByteArray("\\U000e0001");
+    QTest::newRow("Hangul fillers look like blanks or nothing")
+        << QByteArray("a\xe3\x85\xa4"
+                      "b\xe1\x85\x9f\xe1\x85\xa0\xef\xbe\xa0")
+        << unlimited << QByteArray("a\\u3164b\\u115f\\u1160\\uffa0");
+    QTest::newRow("grapheme joiner, Khmer inherent vowels, Mongolian selectors")
+        << QByteArray("\xcd\x8f\xe1\x9e\xb4\xe1\x9e\xb5\xe1\xa0\x8b\xe1\xa0\x8f") << unlimited
+        << QByteArray("\\u034f\\u17b4\\u17b5\\u180b\\u180f");
+    QTest::newRow("variation selectors, also above U+FFFF")
+        << QByteArray("x\xef\xb8\x80\xef\xb8\x8f\xf3\xa0\x84\x80\xf3\xa0\x87\xaf") << unlimited
+        << QByteArray("x\\ufe00\\ufe0f\\U000e0100\\U000e01ef");
+    QTest::newRow("default-ignorable code points not yet assigned")
+        << QByteArray("\xe2\x81\xa5\xef\xbf\xb0\xf3\xa0\x80\x80\xf3\xa0\xbf\xbf") << unlimited
+        << QByteArray("\\u2065\\ufff0\\U000e0000\\U000e0fff");
+    QTest::newRow("neighbours of hidden characters stay")
+        << QByteArray("\xe3\x85\xa3\xe3\x85\xa5\xe1\x85\x9e\xe1\x85\xa1\xef\xbe\xa1") << unlimited
+        << QByteArray("\xe3\x85\xa3\xe3\x85\xa5\xe1\x85\x9e\xe1\x85\xa1\xef\xbe\xa1");
     QTest::newRow("bytes that are not UTF-8")
         << QByteArray("\xff\xfe \xc3 \x80") << unlimited << QByteArray("\\xff\\xfe \\xc3 \\x80");
     QTest::newRow("overlong form and surrogate are not UTF-8")

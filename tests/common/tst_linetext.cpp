@@ -101,6 +101,12 @@ void TestLineText::fileNamePart_data()
                                                              "b\xe2\x80\xa8"
                                                              "c\xef\xbb\xbf")
                                                << QByteArray("a_b_c_");
+    QTest::newRow("Hangul filler and choseong filler") << QByteArray("a\xe3\x85\xa4"
+                                                                     "b\xe1\x85\x9f.pdf")
+                                                       << QByteArray("a_b_.pdf");
+    QTest::newRow("variation selector and tag above U+FFFF") << QByteArray("a\xef\xb8\x8f"
+                                                                           "b\xf3\xa0\x84\x80")
+                                                             << QByteArray("a_b_");
     QTest::newRow("bytes that are not UTF-8: one each")
         << QByteArray("a\xff\xfe") << QByteArray("a__");
     QTest::newRow("backslash and quotes stay") << QByteArray("a\\b\"c") << QByteArray("a\\b\"c");

@@ -40,9 +40,10 @@ public:
 
     // Sets up <root>, starts cupsd (jobs retried every second, up to 1000 times) and adds the
     // queue on <scheme>://localhost served by a copy of `backend`. extraFilesConf is added to
-    // cups-files.conf (e.g. SetEnv lines for the backend).
+    // cups-files.conf (e.g. SetEnv lines for the backend), extraConf to cupsd.conf (e.g. a
+    // policy).
     Started start(const QString &root, const QString &backend,
-                  const QByteArray &extraFilesConf = {})
+                  const QByteArray &extraFilesConf = {}, const QByteArray &extraConf = {})
     {
         m_root = root;
         // cupsd runs the filters as lp: they must reach the folders below.
@@ -68,7 +69,8 @@ public:
                           "Listen " + r +
                               "/run/cups.sock\nLogLevel debug\nMaxLogSize 0\n"
                               "JobRetryInterval 1\nJobRetryLimit 1000\nBrowsing Off\n"
-                              "<Location />\nOrder allow,deny\nAllow all\n</Location>\n") ||
+                              "<Location />\nOrder allow,deny\nAllow all\n</Location>\n" +
+                              extraConf) ||
             !TryWriteFile(path("etc/cups-files.conf"),
                           "ServerRoot " + r + "/etc\nRequestRoot " + r + "/spool\nCacheDir " + r +
                               "/cache\nStateDir " + r + "/state\nErrorLog " + r +
@@ -150,6 +152,28 @@ public:
         return client("ipptool", {"-tv", "ipp://" + socket + "/printers/" + queue,
                                   "get-printer-attributes.test"});
     }
+
+    // The queue's operation policy (printer-op-policy), or empty.
+    QByteArray opPolicy(const QString &queue) const
+    {
+        const QString test = path("op-policy.test");
+        if (!TestFiles::TryWriteFile(
+                test, "{\nOPERATION Get-Printer-Attributes\nGROUP operation-attributes-tag\n"
+                      "ATTR charset attributes-charset utf-8\n"
+                      "ATTR naturalLanguage attributes-natural-language en\n"
+                      "ATTR uri printer-uri $uri\n"
+                      "ATTR keyword requested-attributes printer-op-policy\n"
+                      "STATUS successful-ok\n}\n"))
+            return {};
+        const QString socket =
+            QString::fromLatin1(QUrl::toPercentEncoding(path("run/cups.sock"), QByteArray(), "/"));
+        const Run run = client("ipptool", {"-tv", "ipp://" + socket + "/printers/" + queue, test});
+        const QRegularExpression line("printer-op-policy \\([^)]*\\) = (\\S+)");
+        return line.match(QString::fromUtf8(run.out)).captured(1).toUtf8();
+    }
+
+    // The scheduler's process, e.g. for SIGHUP (read the configuration again).
+    qint64 pid() const { return m_cupsd.processId(); }
 
     QString queue() const { return m_queue; }
     QString scheme() const { return m_scheme; }

@@ -212,31 +212,55 @@ private slots:
         QCOMPARE(ThirdField("42-**-ana-**-" + path), path);
     }
 
-    // "spool_days" of the site settings: written by hand, so anything may be there.
+    // "spool_days" of the site settings: written by hand, so anything may be there. A value
+    // that is there but is no whole number of days is refused with its reason; the default
+    // applies.
     void expiryDays_data()
     {
         QTest::addColumn<QByteArray>("settings");
         QTest::addColumn<int>("days");
-        QTest::newRow("no key: two weeks") << QByteArray("{\"ip\": \"print\"}") << 14;
-        QTest::newRow("number") << QByteArray("{\"spool_days\": 3}") << 3;
-        QTest::newRow("digits as text") << QByteArray("{\"spool_days\": \"30\"}") << 30;
-        QTest::newRow("zero") << QByteArray("{\"spool_days\": 0}") << 14;
-        QTest::newRow("negative") << QByteArray("{\"spool_days\": -2}") << 14;
-        QTest::newRow("fraction") << QByteArray("{\"spool_days\": 1.5}") << 14;
-        QTest::newRow("words") << QByteArray("{\"spool_days\": \"two\"}") << 14;
-        QTest::newRow("huge") << QByteArray("{\"spool_days\": 99999999999}") << 14;
-        QTest::newRow("not json") << QByteArray("spool_days=3") << 14;
-        QTest::newRow("not an object") << QByteArray("[3]") << 14;
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("no key: two weeks") << QByteArray("{\"ip\": \"print\"}") << 14 << false;
+        QTest::newRow("number") << QByteArray("{\"spool_days\": 3}") << 3 << false;
+        QTest::newRow("one day") << QByteArray("{\"spool_days\": 1}") << 1 << false;
+        QTest::newRow("digits as text") << QByteArray("{\"spool_days\": \"30\"}") << 30 << false;
+        QTest::newRow("zero") << QByteArray("{\"spool_days\": 0}") << 14 << true;
+        QTest::newRow("negative") << QByteArray("{\"spool_days\": -1}") << 14 << true;
+        QTest::newRow("fraction") << QByteArray("{\"spool_days\": 1.5}") << 14 << true;
+        QTest::newRow("whole number written as a fraction")
+            << QByteArray("{\"spool_days\": 2.0}") << 14 << true;
+        QTest::newRow("words") << QByteArray("{\"spool_days\": \"one\"}") << 14 << true;
+        QTest::newRow("digits and a blank") << QByteArray("{\"spool_days\": \"2 \"}") << 14 << true;
+        QTest::newRow("signed text") << QByteArray("{\"spool_days\": \"+2\"}") << 14 << true;
+        QTest::newRow("empty text") << QByteArray("{\"spool_days\": \"\"}") << 14 << true;
+        QTest::newRow("true") << QByteArray("{\"spool_days\": true}") << 14 << true;
+        QTest::newRow("null") << QByteArray("{\"spool_days\": null}") << 14 << true;
+        QTest::newRow("huge") << QByteArray("{\"spool_days\": 99999999999}") << 14 << true;
+        QTest::newRow("above the unsigned range")
+            << QByteArray("{\"spool_days\": 18446744073709551617}") << 14 << true;
+        QTest::newRow("not json") << QByteArray("spool_days=3") << 14 << false;
+        QTest::newRow("not an object") << QByteArray("[3]") << 14 << false;
         QTest::newRow("nested 100000 deep")
-            << QByteArray(100000, '[') + QByteArray(100000, ']') << 14;
+            << QByteArray(100000, '[') + QByteArray(100000, ']') << 14 << false;
         QTest::newRow("brackets inside a text do not count")
-            << QByteArray("{\"user\": \"") + QByteArray(200, '[') + "\", \"spool_days\": 5}" << 5;
+            << QByteArray("{\"user\": \"") + QByteArray(200, '[') + "\", \"spool_days\": 5}" << 5
+            << false;
     }
     void expiryDays()
     {
         QFETCH(QByteArray, settings);
         QFETCH(int, days);
-        QCOMPARE(ExpiryDaysFromSettings(settings.toStdString()), days);
+        QFETCH(bool, refused);
+        const kestrova::settings::SpoolDays read =
+            kestrova::settings::SpoolDaysFromSettings(settings.toStdString());
+        QCOMPARE(read.days, days);
+        QCOMPARE(read.fromSite, !refused && days != 14);
+        QVERIFY2(read.problem.empty() != refused, read.problem.c_str());
+        if (refused) {
+            // The reason names the key and the value, on one line.
+            QVERIFY(read.problem.find("\"spool_days\" is ") == 0);
+            QVERIFY(read.problem.find('\n') == std::string::npos);
+        }
     }
 
     void spoolParents_data()

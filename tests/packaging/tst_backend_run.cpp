@@ -307,25 +307,36 @@ private slots:
     }
 
     // Jobs nobody took are removed after the site's "spool_days" (14 by default): by the
-    // daily --expire and by every job's run. Younger jobs and jobs a client holds stay.
+    // daily --expire in every user's folder, and by each job's run (once the job is in place)
+    // in its own user's folder only. Younger jobs and jobs a client holds stay.
     void expiresUnclaimedJobs_data()
     {
         QTest::addColumn<QByteArray>("siteSettings"); // empty: no site file
         QTest::addColumn<int>("age");                 // days
         QTest::addColumn<bool>("held");
-        QTest::addColumn<bool>("viaJob"); // a job's run instead of --expire
+        QTest::addColumn<bool>("viaJob");    // a job's run instead of --expire
+        QTest::addColumn<bool>("ownFolder"); // the old job is the printing user's
         QTest::addColumn<bool>("removed");
         QTest::newRow("15 days, default 14: removed")
-            << QByteArray() << 15 << false << false << true;
-        QTest::newRow("13 days, default 14: kept") << QByteArray() << 13 << false << false << false;
+            << QByteArray() << 15 << false << false << false << true;
+        QTest::newRow("13 days, default 14: kept")
+            << QByteArray() << 13 << false << false << false << false;
         QTest::newRow("3 days, site says 2: removed")
-            << QByteArray("{\"spool_days\": 2}") << 3 << false << false << true;
+            << QByteArray("{\"spool_days\": 2}") << 3 << false << false << false << true;
         QTest::newRow("20 days, site says 30: kept")
-            << QByteArray("{\"spool_days\": \"30\"}") << 20 << false << false << false;
+            << QByteArray("{\"spool_days\": \"30\"}") << 20 << false << false << false << false;
+        QTest::newRow("15 days, site says 0 (refused): removed after 14")
+            << QByteArray("{\"spool_days\": 0}") << 15 << false << false << false << true;
+        QTest::newRow("3 days, site says \"2 \" (refused): kept")
+            << QByteArray("{\"spool_days\": \"2 \"}") << 3 << false << false << false << false;
         QTest::newRow("15 days but a client holds it: kept")
-            << QByteArray() << 15 << true << false << false;
-        QTest::newRow("15 days, removed by the next job's run")
-            << QByteArray() << 15 << false << true << true;
+            << QByteArray() << 15 << true << false << false << false;
+        QTest::newRow("15 days, removed by the same user's next job")
+            << QByteArray() << 15 << false << true << true << true;
+        QTest::newRow("15 days, another user's: left for the daily run")
+            << QByteArray() << 15 << false << true << false << false;
+        QTest::newRow("3 days, site says 1.5 (refused), same user's job: kept")
+            << QByteArray("{\"spool_days\": 1.5}") << 3 << false << true << true << false;
     }
     void expiresUnclaimedJobs()
     {
@@ -333,12 +344,14 @@ private slots:
         QFETCH(int, age);
         QFETCH(bool, held);
         QFETCH(bool, viaJob);
+        QFETCH(bool, ownFolder);
         QFETCH(bool, removed);
         if (!siteSettings.isEmpty()) {
             QVERIFY(TryWriteFile(SiteSettings + "/KestrovaOptions.pref", siteSettings));
         }
-        // Another user's forgotten job, and a fresh one beside it.
-        const QString folder = UserFolder(OddUid);
+        // A forgotten job, and a fresh one beside it.
+        const uid_t owner = ownFolder ? ::geteuid() : OddUid;
+        const QString folder = UserFolder(owner);
         QVERIFY(QDir().mkpath(folder));
         const QString old = folder + "/Forgotten-AbCd1234.pdf";
         const QString fresh = folder + "/Fresh-EfGh5678.pdf";
@@ -355,12 +368,22 @@ private slots:
         QCOMPARE(QFileInfo::exists(old), !removed);
         QVERIFY(QFileInfo::exists(fresh));
         const QByteArray line = "Removed the job Forgotten-AbCd1234.pdf of uid " +
-                                QByteArray::number(OddUid) + ": nobody took it for " +
+                                QByteArray::number(owner) + ": nobody took it for " +
                                 QByteArray::number(age) + " days\n";
         QVERIFY2(run.out.contains(line) == removed, run.out.constData());
         if (viaJob) {
-            QVERIFY2(run.out.contains("NOTICE: " + line), run.out.constData());
+            QVERIFY2(run.out.contains("NOTICE: " + line) == removed, run.out.constData());
+            // The job was in place before the scan: its line comes first.
+            QVERIFY2(run.out.indexOf("INFO: Job waits for user") >= 0, run.out.constData());
+            if (removed)
+                QVERIFY(run.out.indexOf("INFO: Job waits") < run.out.indexOf("NOTICE: " + line));
         }
+        // A refused "spool_days" is said, with the file, once per run.
+        const bool refused = siteSettings.contains(": 0") || siteSettings.contains("\"2 \"") ||
+                             siteSettings.contains("1.5");
+        const QByteArray warning =
+            "Site settings " + SiteSettings.toUtf8() + "/KestrovaOptions.pref: \"spool_days\" is ";
+        QCOMPARE(run.out.count(warning), refused ? 1 : 0);
     }
 
     // A half-written copy of a backend that died is never renamed; it goes after a day.

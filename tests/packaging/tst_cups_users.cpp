@@ -4,6 +4,9 @@
 // owner's spool folder (even while another user's service holds 127.0.0.1:8584), CUPS being done
 // with it, and arrives once that service starts.
 //
+// A queue with the package's policy takes the printing user from the connection: a user who
+// names another (lp -U) prints as themselves or not at all.
+//
 // Needs root (accounts, backends of mode 0700), cupsd, useradd and runuser; skipped with the
 // reason otherwise. The accounts are removed at the end.
 #include "PackagingTestFiles.h"
@@ -39,6 +42,8 @@ const QString Service = QStringLiteral(KESTROVA_TEST_SERVICE);
 const QString Queue = QStringLiteral("KestrovaDesk");
 const QString Scheme = QStringLiteral("kestrova-desk");
 const QStringList Users{"kestrova-ana", "kestrova-luis"};
+// A second queue on the same backend, with the package's policy.
+const QString SafeQueue = QStringLiteral("KestrovaSafe");
 
 // The children of a process (runuser keeps the service as its child).
 QList<pid_t> Children(qint64 pid)
@@ -163,7 +168,8 @@ private slots:
             m_accounts.push_back(std::move(account));
         }
 
-        const PrivateCups::Started started = m_cups.start(m_root.path(), Backend);
+        const PrivateCups::Started started = m_cups.start(
+            m_root.path(), Backend, {}, TestFiles::ReadAll(QStringLiteral(KESTROVA_CUPS_POLICY)));
         if (started.skip) {
             removeAccounts();
             QSKIP(qPrintable(started.why));
@@ -174,6 +180,11 @@ private slots:
         QVERIFY(QDir().mkpath(Spool));
         QVERIFY(::chmod(QFile::encodeName(Spool).constData(), 0711) == 0);
         QVERIFY(QDir().mkpath(m_root.filePath("jobs")));
+        const Run safe =
+            cupsClient("lpadmin", {"-p", SafeQueue, "-E", "-v", Scheme + "://localhost", "-o",
+                                   "printer-op-policy=kestrova"});
+        QVERIFY2(safe.exitCode == 0, safe.out.constData());
+        QCOMPARE(m_cups.opPolicy(SafeQueue), QByteArray("kestrova"));
     }
 
     void cleanupTestCase()
@@ -254,6 +265,66 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(records(owner).size(), ownerRecords + 1, 30000);
         QCOMPARE(holder.service->output(), holderTrace);
         QCOMPARE(records(holder).size(), holderRecords);
+    }
+
+    // The first user prints to the queue with the package's policy, as a user does (lp over
+    // the scheduler's socket), naming a user or not. The job is the first user's, or refused;
+    // it never reaches the other user's folder.
+    void printingUserIsWhoConnects_data()
+    {
+        QTest::addColumn<QStringList>("lpOptions");
+        QTest::addColumn<bool>("mayBeRefused");
+        QTest::newRow("no name given") << QStringList{} << false;
+        QTest::newRow("own name given") << QStringList{"-U", Users[0]} << false;
+        QTest::newRow("another user's name") << QStringList{"-U", Users[1]} << true;
+        QTest::newRow("root's name") << QStringList{"-U", "root"} << true;
+    }
+    void printingUserIsWhoConnects()
+    {
+        QFETCH(QStringList, lpOptions);
+        QFETCH(bool, mayBeRefused);
+        for (Account &account : m_accounts) {
+            stopService(account);
+        }
+        const Account &printer = m_accounts[0];
+        const Account &other = m_accounts[1];
+        const QString title = "Safe " + QString(QTest::currentDataTag()).replace(' ', '-');
+        const QString file = m_root.filePath("jobs/safe.txt");
+        QVERIFY(TryWriteFile(file, "de " + printer.name.toUtf8() + "\n"));
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
+
+        const Run lp = RunProgram("/usr/sbin/runuser",
+                                  QStringList{"-u", printer.name, "--", "env",
+                                              "CUPS_SERVER=" + m_cups.path("run/cups.sock"), "lp",
+                                              "-d", SafeQueue, "-t", title} +
+                                      lpOptions + QStringList{file});
+        const QRegularExpression idPattern("request id is " + SafeQueue + "-(\\d+)");
+        const auto match = idPattern.match(QString::fromUtf8(lp.out));
+        if (lp.exitCode != 0 || !match.hasMatch()) {
+            QVERIFY2(mayBeRefused, qPrintable(lp.out + lp.err));
+            QVERIFY2(lp.err.contains("Unauthorized") || lp.err.contains("Forbidden"),
+                     lp.err.constData());
+        } else {
+            const QString job = SafeQueue + "-" + match.captured(1) + " ";
+            QTRY_VERIFY_WITH_TIMEOUT(cupsClient("lpstat", {"-W", "completed", "-o", SafeQueue})
+                                         .out.contains(job.toUtf8()),
+                                     30000);
+            // CUPS's own record and the spool folder both say whose it is.
+            const QByteArray completed =
+                cupsClient("lpstat", {"-W", "completed", "-o", SafeQueue}).out;
+            const QRegularExpression owner(QRegularExpression::escape(job) + "\\s*(\\S+)");
+            QCOMPARE(owner.match(QString::fromUtf8(completed)).captured(1), printer.name);
+            const QStringList mine = QDir(Spool + "/" + QString::number(printer.uid))
+                                         .entryList({title + "-*"}, QDir::Files);
+            QCOMPARE(mine.size(), 1);
+            QFileInfo info(Spool + "/" + QString::number(printer.uid) + "/" + mine.first());
+            QCOMPARE(info.ownerId(), printer.uid);
+            QVERIFY(QFile::remove(info.filePath()));
+        }
+        QVERIFY(QDir(Spool + "/" + QString::number(other.uid))
+                    .entryList({title + "-*"}, QDir::Files)
+                    .isEmpty());
+        QVERIFY(QDir(Spool + "/0").entryList({title + "-*"}, QDir::Files).isEmpty());
     }
 };
 

@@ -93,6 +93,13 @@ private slots:
         QTest::newRow("spool folder is root's, others may only pass") << SpoolDir << 0711;
         QTest::newRow("user unit") << Prefix + "/lib/systemd/user/kestrova-service.service" << 0644;
         QTest::newRow("autostart entry") << AutostartDir + "/kestrova-service.desktop" << 0644;
+        QTest::newRow("daily expiry: timer")
+            << Prefix + "/lib/systemd/system/kestrova-expire.timer" << 0644;
+        QTest::newRow("daily expiry: its service")
+            << Prefix + "/lib/systemd/system/kestrova-expire.service" << 0644;
+        QTest::newRow("daily expiry without systemd")
+            << QString("/etc/cron.daily/kestrova") << 0755;
+        QTest::newRow("the queue's policy") << DataDir + "/kestrova/kestrova-policy.conf" << 0644;
         QTest::newRow("client desktop entry")
             << DataDir + "/applications/kestrova-print.desktop" << 0644;
     }
@@ -292,7 +299,8 @@ private slots:
         const Run extract = RunProgram(dpkgDeb, {"--control", deb, control});
         QVERIFY2(extract.exitCode == 0, extract.out.constData());
         QCOMPARE(TestFiles::ReadAll(control + "/conffiles"),
-                 QFile::encodeName(AutostartDir + "/kestrova-service.desktop") + "\n");
+                 QFile::encodeName(AutostartDir + "/kestrova-service.desktop") +
+                     "\n/etc/cron.daily/kestrova\n");
         for (const char *script : {"postinst", "prerm", "postrm"}) {
             const QString path = control + "/" + script;
             QVERIFY2(QFileInfo(path).isExecutable(), script);

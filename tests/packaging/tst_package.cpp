@@ -4,6 +4,7 @@
 #include "PackagingTestFiles.h"
 #include "TestProcess.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -306,6 +307,19 @@ private slots:
         QVERIFY(changelog.contains("\nkestrova (" + Version.toUtf8() + "-1) "));
         QCOMPARE(RunProgram("dpkg-deb", {"-f", deb, "Version"}).out.trimmed(),
                  (Version + "-2").toUtf8());
+        // The rebuild's entry has a date of its own, after the entry below it, so lintian finds
+        // the rebuild as clean as the first build.
+        QList<QDateTime> dates;
+        for (const QByteArray &line : changelog.split('\n')) {
+            if (line.startsWith(" -- "))
+                dates << QDateTime::fromString(QString::fromUtf8(line.mid(line.indexOf(">  ") + 3)),
+                                               Qt::RFC2822Date);
+        }
+        QVERIFY(dates.size() >= 2 && dates[0].isValid() && dates[1].isValid());
+        QVERIFY2(dates[0] > dates[1], qPrintable(dates[0].toString() + " " + dates[1].toString()));
+        const Run lintian = RunProgram("lintian", {deb}, 300000);
+        QVERIFY2(!lintian.out.contains("latest-changelog-entry-without-new-date"),
+                 lintian.out.constData());
     }
 
     void programsStrippedWithDebugSymbolsApart_data() { AddPackagedProgramRows(); }

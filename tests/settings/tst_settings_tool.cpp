@@ -57,6 +57,8 @@ private slots:
     void siteNeedsRoot();
     void overSiteFile_data();
     void overSiteFile();
+    void showsSpoolDays_data();
+    void showsSpoolDays();
     void check_data();
     void check();
     void checkGivesUpOnASilentServer();
@@ -442,7 +444,7 @@ void TestSettingsTool::overSiteFile()
     const Run shown = Tool({"--show"});
     QCOMPARE(shown.exitCode, 0);
     const QStringList lines = QString::fromUtf8(shown.out).split(u'\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 5); // one per key
+    QCOMPARE(lines.size(), 6); // one per key, and the backend's spool_days
     for (QString line : show) {
         if (line.contains(QLatin1String("%1")))
             line = line.arg(line.contains(QLatin1String("site file")) ? SiteFile() : UserFile());
@@ -450,6 +452,41 @@ void TestSettingsTool::overSiteFile()
     }
     // The password itself is never shown.
     QVERIFY(!shown.out.contains(password.left(20).toUtf8()));
+}
+
+// The backend's "spool_days": the value that applies and where it comes from; a value the
+// backend refuses is named with the default that applies instead.
+void TestSettingsTool::showsSpoolDays_data()
+{
+    QTest::addColumn<QByteArray>("site"); // empty: no site file
+    QTest::addColumn<QString>("line");    // %1: the site file
+    QTest::newRow("no site file") << QByteArray() << "spool_days: 14 (default)";
+    QTest::newRow("not in the site file")
+        << QByteArray(R"({"ip": "site.example"})") << "spool_days: 14 (default)";
+    QTest::newRow("a number") << QByteArray(R"({"spool_days": 30})")
+                              << "spool_days: 30 (site file %1)";
+    QTest::newRow("digits as text")
+        << QByteArray(R"({"spool_days": "7"})") << "spool_days: 7 (site file %1)";
+    QTest::newRow("zero") << QByteArray(R"({"spool_days": 0})")
+                          << "spool_days: 14 (default; site file %1: \"spool_days\" is 0, not a "
+                             "whole number of days from 1 to 36500; 14 days apply)";
+    QTest::newRow("a blank after the digits")
+        << QByteArray(R"({"spool_days": "2 "})")
+        << "spool_days: 14 (default; site file %1: \"spool_days\" is \"2 \", not a whole number "
+           "of days from 1 to 36500; 14 days apply)";
+}
+
+void TestSettingsTool::showsSpoolDays()
+{
+    QFETCH(QByteArray, site);
+    QFETCH(QString, line);
+    if (!site.isEmpty())
+        WriteFile(SiteFile(), site);
+    const Run shown = Tool({"--show"});
+    QCOMPARE(shown.exitCode, 0);
+    const QStringList lines = QString::fromUtf8(shown.out).split(u'\n', Qt::SkipEmptyParts);
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.last(), line.contains(QLatin1String("%1")) ? line.arg(SiteFile()) : line);
 }
 
 void TestSettingsTool::siteNeedsRoot()
