@@ -11,6 +11,7 @@
 #include "MainMenuBar.h"
 #include "PlatformQuit.h"
 #include "QuitSignals.h"
+#include "SiteTrust.h"
 #include "Utiles.h"
 
 #include <QFile>
@@ -72,6 +73,9 @@ void App::Event_Open()
         return;
     if (created)
         Utiles::Init->PrintConfig = Utiles::Config->Load();
+    // The system's store is decoded while the web engine starts, not before the first request.
+    if (Utiles::Common->GetUrl().startsWith(QLatin1String("https:"), Qt::CaseInsensitive))
+        SiteTrust::StartLoadingSystemCa();
     KS_Common::SetMessageHandler([](const QString &text) { KestrovaMessage::Show(text); });
     if (!m_closing) {
         m_closing = std::make_unique<ClosingLogic>(*Utiles::Init, *Utiles::Common, *Utiles::Upload,
