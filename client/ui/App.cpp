@@ -73,8 +73,10 @@ void App::Event_Open()
         return;
     if (created)
         Utiles::Init->PrintConfig = Utiles::Config->Load();
-    // The system's store is decoded while the web engine starts, not before the first request.
-    if (Utiles::Common->GetUrl().startsWith(QLatin1String("https:"), Qt::CaseInsensitive))
+    // Without a site CA an https server is checked against the system's store: it is decoded
+    // while the web engine starts, not before the first request.
+    if (Utiles::Common->GetUrl().startsWith(QLatin1String("https:"), Qt::CaseInsensitive) &&
+        SiteTrust::SiteCaFile().certificates.isEmpty())
         SiteTrust::StartLoadingSystemCa();
     KS_Common::SetMessageHandler([](const QString &text) { KestrovaMessage::Show(text); });
     if (!m_closing) {

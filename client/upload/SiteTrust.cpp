@@ -1,5 +1,6 @@
 #include "SiteTrust.h"
 
+#include "HttpClient.h"
 #include "KS_Config.h"
 #include "SmallFile.h"
 #include "Utiles.h"
@@ -199,6 +200,29 @@ const QList<QSslCertificate> &SystemCa()
     return SystemCaLoad().get();
 }
 
+namespace {
+
+QSslConfiguration TrustingOnly(const QList<QSslCertificate> &anchors)
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    configuration.setCaCertificates(anchors);
+    return configuration;
+}
+
+} // namespace
+
+void ConfigureClient(HttpClient &client, const QList<QSslCertificate> &siteCa)
+{
+    if (siteCa.isEmpty()) {
+        client.SetTlsConfiguration(ClientConfiguration(siteCa));
+        return;
+    }
+    client.SetTlsConfiguration(TrustingOnly(siteCa),
+                               [siteCa] { return ClientConfiguration(siteCa); });
+}
+
 QSslConfiguration ClientConfiguration(const QList<QSslCertificate> &siteCa)
 {
     // Setting a CA list turns off Qt's loading of system roots on demand: the system's
@@ -206,11 +230,7 @@ QSslConfiguration ClientConfiguration(const QList<QSslCertificate> &siteCa)
     static QList<QSslCertificate> lastSiteCa;
     static QSslConfiguration last;
     if (last.isNull() || lastSiteCa != siteCa) {
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setProtocol(QSsl::TlsV1_2OrLater);
-        configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        configuration.setCaCertificates(SystemCa() + siteCa);
-        last = configuration;
+        last = TrustingOnly(SystemCa() + siteCa);
         lastSiteCa = siteCa;
     }
     return last;
@@ -246,8 +266,10 @@ bool AcceptPageCertificate(const QList<QSslCertificate> &chain, const QString &h
         return false;
     // Verified here rather than with QSslCertificate::verify, which decodes the whole system
     // store again at every call (well over 100 ms, between the upload and the page). The
-    // anchors are the same: the site CA, and the system's store decoded once per process.
-    return NamesHost(chain.first(), host) && ChainVerifies(chain, siteCa + SystemCa());
+    // anchors are the same: the site CA, and the system's store decoded once per process,
+    // needed only when the site CA alone does not vouch for the chain.
+    return NamesHost(chain.first(), host) &&
+           (ChainVerifies(chain, siteCa) || ChainVerifies(chain, siteCa + SystemCa()));
 }
 
 } // namespace SiteTrust

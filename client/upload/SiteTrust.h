@@ -8,6 +8,8 @@
 // What an https connection to the print server is checked against: the system's store plus
 // the site's own CA file ("ca_file" in the site or user settings, PEM). The same trust holds
 // for the uploads and for the release page in the web view.
+class HttpClient;
+
 namespace SiteTrust {
 
 struct CaFile
@@ -40,6 +42,12 @@ const QList<QSslCertificate> &SystemCa();
 // ever asked: any certificate error ends the connection.
 QSslConfiguration ClientConfiguration(const QList<QSslCertificate> &siteCa);
 
+// Sets the https trust of client: the system's store plus siteCa. With a site CA, the server is
+// checked against that CA alone first and against both only when that fails; a chain that
+// verifies against the site CA verifies against both, so the verdict is the same, and the
+// site's own server never waits for the system's store to be decoded.
+void ConfigureClient(HttpClient &client, const QList<QSslCertificate> &siteCa);
+
 // Whether a server certificate names its hosts in subjectAltName. One that names a host only
 // in its common name is refused everywhere, as browsers do.
 bool NamesItsHosts(const QSslCertificate &certificate);
@@ -54,7 +62,8 @@ bool NamesHost(const QSslCertificate &leaf, const QString &host);
 // trust: accept only a chain that verifies against the site CA for host (the page's host
 // name, checked against the leaf certificate, which must carry subjectAltName). Without a
 // site CA nothing is accepted. The chain is verified against the site CA and the system's
-// store (as decoded once by SystemCa()), the anchors Qt's own verification would use.
+// store, the anchors Qt's own verification would use; again, against the site CA alone first,
+// so that the system's store is needed only for a chain the site CA does not vouch for.
 bool AcceptPageCertificate(const QList<QSslCertificate> &chain, const QString &host,
                            const QList<QSslCertificate> &siteCa);
 
