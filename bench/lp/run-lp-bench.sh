@@ -9,6 +9,7 @@
 #   floor       the floor backend's copy written
 #   http/https  the client's "release page loaded" line
 #   up          (per client) its "start" line to the answer of its first UploadInitiate
+#   page        (per client) its "upload done" line to its "release page loaded" line
 # Everything runs inside a network namespace of its own (the service's fixed port stays ours);
 # needs root (cupsd runs backends of mode 0700 as root) and the bench targets built:
 #   cmake --build build --target lp_bench
@@ -187,9 +188,9 @@ floor_job() {
   echo $(( (after - before) / 1000 ))
 }
 
-# Prints "<lp to page ms> <start to UploadInitiate answered ms>".
+# Prints "<lp to page ms> <start to UploadInitiate answered ms> <upload done to page ms>".
 kestrova_job() { # http or https
-  local mode="$1" from before page start initiate
+  local mode="$1" from before page start initiate uploaded
   cp "$work/settings-$mode" "$settings"
   from=$(wc -l < "$log")
   before=$(now_us)
@@ -200,36 +201,43 @@ kestrova_job() { # http or https
   page=$(stamp_of "$from" 'release page loaded')
   start=$(stamp_of "$from" ': start, ')
   initiate=$(stamp_of "$from" 'POST .*UploadInitiate')
+  uploaded=$(stamp_of "$from" ': upload done, ')
   if lines_after "$from" | grep -q 'exit, status [^0]'; then
     lines_after "$from" >&2
     fail "the $mode client failed"
   fi
-  [ -n "$page" ] && [ -n "$start" ] && [ -n "$initiate" ] || { lines_after "$from" >&2; fail "missing job lines"; }
-  echo "$(( (page - before) / 1000 )) $(( (initiate - start) / 1000 ))"
+  [ -n "$page" ] && [ -n "$start" ] && [ -n "$initiate" ] && [ -n "$uploaded" ] ||
+    { lines_after "$from" >&2; fail "missing job lines"; }
+  echo "$(( (page - before) / 1000 )) $(( (initiate - start) / 1000 )) $(( (page - uploaded) / 1000 ))"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 # One job of each first, not counted: the first web engine start is the coldest.
 floor_job > /dev/null && kestrova_job http > /dev/null && kestrova_job https > /dev/null
-cols=(round floor http https http-floor https-floor https-http "up http" "up https")
-printf '%-6s %7s %7s %7s %11s %11s %10s %8s %9s\n' "${cols[@]}"
-declare -A all
+cols=(round floor http https http-floor https-floor https-http "up http" "up https" "page http" "page https")
+format='%-6s %7s %7s %7s %11s %11s %10s %8s %9s %10s %11s\n'
+# shellcheck disable=SC2059
+printf "$format" "${cols[@]}"
+all=()
 for round in $(seq "$rounds"); do
   floor=$(floor_job)
   if [ $(( round % 2 )) -eq 1 ]; then
-    read -r http up_http < <(kestrova_job http)
-    read -r https up_https < <(kestrova_job https)
+    read -r http up_http page_http < <(kestrova_job http)
+    read -r https up_https page_https < <(kestrova_job https)
   else
-    read -r https up_https < <(kestrova_job https)
-    read -r http up_http < <(kestrova_job http)
+    read -r https up_https page_https < <(kestrova_job https)
+    read -r http up_http page_http < <(kestrova_job http)
   fi
   [ -n "${http:-}" ] && [ -n "${https:-}" ] || exit 1
-  row=("$floor" "$http" "$https" $(( http - floor )) $(( https - floor )) $(( https - http )) "$up_http" "$up_https")
+  row=("$floor" "$http" "$https" $(( http - floor )) $(( https - floor )) $(( https - http ))
+       "$up_http" "$up_https" "$page_http" "$page_https")
   for i in "${!row[@]}"; do all[$i]+="${row[$i]} "; done
-  printf '%-6s %7s %7s %7s %11s %11s %10s %8s %9s\n' "$round" "${row[@]}"
+  # shellcheck disable=SC2059
+  printf "$format" "$round" "${row[@]}"
 done
 medians=()
-for i in 0 1 2 3 4 5 6 7; do medians+=("$(tr ' ' '\n' <<<"${all[$i]}" | grep . | median)"); done
-printf '%-6s %7s %7s %7s %11s %11s %10s %8s %9s\n' median "${medians[@]}"
+for i in "${!all[@]}"; do medians+=("$(tr ' ' '\n' <<<"${all[$i]}" | grep . | median)"); done
+# shellcheck disable=SC2059
+printf "$format" median "${medians[@]}"
 echo "milliseconds; $rounds rounds of interleaved jobs of $(stat -c %s "$work/job.txt") bytes; load average $(cut -d' ' -f1-3 /proc/loadavg)"

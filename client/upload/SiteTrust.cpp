@@ -190,9 +190,19 @@ CaFile SiteCaFile()
     return ca;
 }
 
-void StartLoadingSystemCa()
+void StartPreparing(bool withSystemCa)
 {
-    (void)SystemCaLoad();
+    static std::once_flag started;
+    std::call_once(started, [withSystemCa] {
+        if (withSystemCa) {
+            (void)SystemCaLoad(); // sets up the library on its way
+            return;
+        }
+        static const std::future<void> prepared = std::async(std::launch::async, [] {
+            (void)QSslSocket::supportsSsl();
+            (void)QSslConfiguration::defaultConfiguration();
+        });
+    });
 }
 
 const QList<QSslCertificate> &SystemCa()

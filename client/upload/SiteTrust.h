@@ -30,12 +30,13 @@ CaFile ReadCaFile(const QString &path);
 // The site CA of the effective settings ("ca_file").
 CaFile SiteCaFile();
 
-// Starts decoding the system's store on a worker thread, once per process (later calls do
-// nothing). The client calls it as soon as it knows its server speaks https, so that the
-// decoding (well over 100 ms) runs while the web engine starts, not before the first request.
-void StartLoadingSystemCa();
-// The system's store, decoded once per process; waits for StartLoadingSystemCa's work (or
-// starts it) when it is not done yet.
+// Prepares TLS on a worker thread, once per process (later calls do nothing): loads and sets up
+// the TLS library and, withSystemCa, decodes the system's store (well over 100 ms). The client
+// calls it as soon as it knows its server speaks https, so that this runs while the web engine
+// starts, not before the first request.
+void StartPreparing(bool withSystemCa);
+// The system's store, decoded once per process; waits for StartPreparing's decoding (or starts
+// it) when it is not done yet.
 const QList<QSslCertificate> &SystemCa();
 
 // TLS 1.2 or later, the peer verified against the system's store plus siteCa, no question
