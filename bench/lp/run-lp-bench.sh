@@ -103,6 +103,7 @@ mkdir -p "$work/tls"
     -days 2 -sha256 -extfile server.ext
 ) > "$work/openssl.log" 2>&1 || fail "openssl could not make the certificates"
 printf '%s\n' demo > "$work/server-password"
+# Started from this shell (not a subshell), so that cleanup ends it.
 start_server() { # name, extra arguments...
   local name="$1"
   shift
@@ -111,10 +112,14 @@ start_server() { # name, extra arguments...
     > "$work/server-$name.log" 2>&1 &
   pids+=($!)
   wait_for "the $name server" grep -qs '^ferulo-dev-server listening on ' "$work/server-$name.log"
-  sed -n 's/^ferulo-dev-server listening on https\{0,1\}:.*:\([0-9]*\)\/\{0,1\}$/\1/p' "$work/server-$name.log" | head -n1
 }
-http_port="$(start_server http)"
-https_port="$(start_server https --tls-cert "$work/tls/server.pem" --tls-key "$work/tls/server.key")"
+server_port() {
+  sed -n 's/^ferulo-dev-server listening on https\{0,1\}:.*:\([0-9]*\)\/\{0,1\}$/\1/p' "$work/server-$1.log" | head -n1
+}
+start_server http
+start_server https --tls-cert "$work/tls/server.pem" --tls-key "$work/tls/server.key"
+http_port="$(server_port http)"
+https_port="$(server_port https)"
 [ -n "$http_port" ] && [ -n "$https_port" ] || fail "the servers did not say their ports"
 
 # ---- the client's settings: one file per server, put in place before each job ----
