@@ -79,7 +79,7 @@ int Run(std::FILE *out, int timeoutMs)
             Say(out, QStringLiteral("connect: failed: ") + ca.error);
             return 1;
         }
-        client.SetTlsConfiguration(SiteTrust::ClientConfiguration(ca.certificates));
+        SiteTrust::ConfigureClient(client, ca.certificates);
     }
     QEventLoop loop;
     bool reached = false;

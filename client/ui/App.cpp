@@ -11,6 +11,7 @@
 #include "MainMenuBar.h"
 #include "PlatformQuit.h"
 #include "QuitSignals.h"
+#include "SiteTrust.h"
 #include "Utiles.h"
 
 #include <QFile>
@@ -72,6 +73,10 @@ void App::Event_Open()
         return;
     if (created)
         Utiles::Init->PrintConfig = Utiles::Config->Load();
+    // TLS is set up while the web engine starts, not before the first request; without a site
+    // CA the server is checked against the system's store, decoded then too.
+    if (Utiles::Common->GetUrl().startsWith(QLatin1String("https:"), Qt::CaseInsensitive))
+        SiteTrust::StartPreparing(Utiles::Config->Text(SettingsKey::CaFile).isEmpty());
     KS_Common::SetMessageHandler([](const QString &text) { KestrovaMessage::Show(text); });
     if (!m_closing) {
         m_closing = std::make_unique<ClosingLogic>(*Utiles::Init, *Utiles::Common, *Utiles::Upload,

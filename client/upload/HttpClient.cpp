@@ -354,6 +354,15 @@ void HttpClient::OnSslErrors(const QList<QSslError> &errors)
 {
     if (m_finished)
         return;
+    if (m_tlsFallback && !m_requestSent) {
+        // Verified against too little (the site's CA alone): once more, from a new
+        // connection, against the wider trust.
+        m_tls = std::exchange(m_tlsFallback, {})();
+        Discard(m_socket);
+        m_socket = nullptr;
+        Connect();
+        return;
+    }
     // Never ignored and never asked about: the exchange ends here.
     m_errorDetail = errors.isEmpty() ? QStringLiteral("unknown") : errors.first().errorString();
     Finish(CertificateError);

@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+#include <functional>
 #include <optional>
 
 // The HTTP client of one request: one POST, driven by the event loop, never blocking.
@@ -59,7 +60,15 @@ public:
     ~HttpClient() override;
 
     // The TLS settings of an https:// exchange; set before Post. Without, Qt's default.
-    void SetTlsConfiguration(const QSslConfiguration &configuration) { m_tls = configuration; }
+    // With a fallback: when the server's certificate does not verify under `configuration`,
+    // the exchange connects once more under the fallback's configuration (made only then),
+    // before anything of the request is sent; that verdict is final.
+    void SetTlsConfiguration(const QSslConfiguration &configuration,
+                             std::function<QSslConfiguration()> fallback = {})
+    {
+        m_tls = configuration;
+        m_tlsFallback = std::move(fallback);
+    }
 
     // Starts the POST, on the idle connection of `previous` when it leads to the same server.
     // Finished follows once, possibly before this returns (a bad address).
@@ -150,6 +159,7 @@ private:
     // Only for https: a QSslConfiguration made at all loads the TLS library and the system's
     // certificates, which a plain http run never needs.
     std::optional<QSslConfiguration> m_tls;
+    std::function<QSslConfiguration()> m_tlsFallback;
     QString m_host;
     quint16 m_port = 0;
     QByteArray m_head;

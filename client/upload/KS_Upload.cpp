@@ -111,7 +111,7 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
     if (address.scheme() == QLatin1String("https")) {
         const SiteTrust::CaFile ca = SiteTrust::SiteCaFile();
         trustFailure = ca.error;
-        client->SetTlsConfiguration(SiteTrust::ClientConfiguration(ca.certificates));
+        SiteTrust::ConfigureClient(*client, ca.certificates);
     }
 
     enum class End

@@ -5,6 +5,7 @@
 #include "TestCertificates.h"
 #include "TestFiles.h"
 
+#include <QSslError>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -21,6 +22,8 @@ private slots:
     void caFile();
     void pageCertificate_data();
     void pageCertificate();
+    void hostNames_data();
+    void hostNames();
 
 private:
     std::unique_ptr<TestCertificates> m_certificates;
@@ -50,6 +53,9 @@ void TestSiteTrust::caFile_data()
     QTest::newRow("a folder") << "folder" << 0 << true;
     QTest::newRow("above 4 MiB") << "large" << 0 << true;
     QTest::newRow("exactly 4 MiB, the CA at its end") << "4 MiB" << 1 << false;
+    // Each certificate costs about half a millisecond to decode: a count cap, not only a size.
+    QTest::newRow("1000 certificates") << "1000 copies" << 1000 << false;
+    QTest::newRow("1001 certificates, refused before decoding") << "1001 copies" << 0 << true;
 }
 
 void TestSiteTrust::caFile()
@@ -82,6 +88,11 @@ void TestSiteTrust::caFile()
         path = dir.filePath(QStringLiteral("ca.pem"));
         QVERIFY(TestFiles::TryWriteFile(path, content));
         QCOMPARE(QFileInfo(path).size(), size);
+    } else if (file.endsWith(QLatin1String(" copies"))) {
+        const QByteArray pem = TestFiles::ReadAll(m_certificates->caFile());
+        QVERIFY(!pem.isEmpty());
+        path = dir.filePath(QStringLiteral("ca.pem"));
+        QVERIFY(TestFiles::TryWriteFile(path, pem.repeated(file.section(u' ', 0, 0).toInt())));
     }
     const SiteTrust::CaFile ca = SiteTrust::ReadCaFile(path);
     QCOMPARE(ca.certificates.size(), certificates);
@@ -145,6 +156,122 @@ void TestSiteTrust::pageCertificate()
     QCOMPARE(SiteTrust::AcceptPageCertificate(chain, host, ca), accepted);
     // The process-wide configuration is as it was.
     QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates(), defaultCa);
+}
+
+// The page's host against its leaf certificate, with Qt's own verification as the judge of
+// what a match is: the client's check must decide every name as that did.
+void TestSiteTrust::hostNames_data()
+{
+    QTest::addColumn<QString>("commonName");
+    QTest::addColumn<QString>("names"); // the subjectAltName value
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("named");
+
+    QTest::newRow("DNS entry") << "x"
+                               << "DNS:print.example.org"
+                               << "print.example.org" << true;
+    QTest::newRow("DNS entry in capitals") << "x"
+                                           << "DNS:PRINT.Example.org"
+                                           << "print.example.org" << true;
+    QTest::newRow("host in capitals") << "x"
+                                      << "DNS:print.example.org"
+                                      << "Print.EXAMPLE.org" << true;
+    QTest::newRow("another name") << "x"
+                                  << "DNS:print.example.org"
+                                  << "mail.example.org" << false;
+    QTest::newRow("a longer name") << "x"
+                                   << "DNS:print.example.org"
+                                   << "print.example.org.evil" << false;
+    QTest::newRow("wildcard") << "x"
+                              << "DNS:*.example.org"
+                              << "print.example.org" << true;
+    QTest::newRow("wildcard, two labels down") << "x"
+                                               << "DNS:*.example.org"
+                                               << "a.print.example.org" << false;
+    QTest::newRow("wildcard, the bare domain") << "x"
+                                               << "DNS:*.example.org"
+                                               << "example.org" << false;
+    QTest::newRow("wildcard after a prefix") << "x"
+                                             << "DNS:pr*.example.org"
+                                             << "print.example.org" << true;
+    QTest::newRow("wildcard after another prefix") << "x"
+                                                   << "DNS:ma*.example.org"
+                                                   << "print.example.org" << false;
+    QTest::newRow("wildcard before a suffix") << "x"
+                                              << "DNS:*nt.example.org"
+                                              << "print.example.org" << false;
+    QTest::newRow("wildcard in the middle label") << "x"
+                                                  << "DNS:print.*.org"
+                                                  << "print.example.org" << false;
+    QTest::newRow("wildcard over a top-level domain") << "x"
+                                                      << "DNS:*.org"
+                                                      << "example.org" << false;
+    QTest::newRow("two wildcards") << "x"
+                                   << "DNS:*.*.org"
+                                   << "print.example.org" << false;
+    QTest::newRow("wildcard in an IDN label") << "x"
+                                              << "DNS:xn--*.example.org"
+                                              << "xn--bcher-kva.example.org" << false;
+    QTest::newRow("wildcard for an address") << "x"
+                                             << "DNS:*.0.0.1"
+                                             << "127.0.0.1" << false;
+    QTest::newRow("international name, entry in ACE form") << "x"
+                                                           << "DNS:xn--bcher-kva.example.org"
+                                                           << "bücher.example.org" << true;
+    QTest::newRow("address entry") << "x"
+                                   << "IP:127.0.0.1"
+                                   << "127.0.0.1" << true;
+    QTest::newRow("another address") << "x"
+                                     << "IP:127.0.0.1"
+                                     << "127.0.0.2" << false;
+    QTest::newRow("address entry, host is a name") << "x"
+                                                   << "IP:127.0.0.1"
+                                                   << "localhost" << false;
+    QTest::newRow("address written in a DNS entry") << "x"
+                                                    << "DNS:127.0.0.1"
+                                                    << "127.0.0.1" << true;
+    QTest::newRow("IPv6 address entry") << "x"
+                                        << "IP:::1"
+                                        << "::1" << true;
+    QTest::newRow("IPv6 address written out") << "x"
+                                              << "IP:::1"
+                                              << "0:0:0:0:0:0:0:1" << true;
+    QTest::newRow("common name beside another DNS entry") << "print.example.org"
+                                                          << "DNS:other.example.org"
+                                                          << "print.example.org" << true;
+    QTest::newRow("wildcard common name") << "*.example.org"
+                                          << "DNS:other.example.net"
+                                          << "print.example.org" << true;
+}
+
+void TestSiteTrust::hostNames()
+{
+    QFETCH(QString, commonName);
+    QFETCH(QString, names);
+    QFETCH(QString, host);
+    QFETCH(bool, named);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-keyout", dir.filePath("leaf.key"), "-out", dir.filePath("leaf.pem"),
+                   "-days", "2", "-subj", "/CN=" + commonName, "-addext",
+                   "subjectAltName=" + names});
+    QVERIFY(openssl.waitForFinished(60000));
+    QVERIFY2(openssl.exitCode() == 0, openssl.readAll().constData());
+    const QList<QSslCertificate> leaf = QSslCertificate::fromPath(dir.filePath("leaf.pem"));
+    QCOMPARE(leaf.size(), 1);
+
+    QCOMPARE(SiteTrust::NamesHost(leaf.first(), host), named);
+    bool qtNamed = true;
+    for (const QSslError &error : QSslCertificate::verify(leaf, host)) {
+        if (error.error() == QSslError::HostNameMismatch)
+            qtNamed = false;
+    }
+    QCOMPARE(qtNamed, named);
 }
 
 QTEST_GUILESS_MAIN(TestSiteTrust)

@@ -7,6 +7,7 @@
 #include "MiniHttpServer.h"
 #include "ReplyJudge.h"
 #include "ReplyParser.h"
+#include "SiteTrust.h"
 #include "TestCertificates.h"
 #include "TestFiles.h"
 #include "UploadTestJob.h"
@@ -50,6 +51,8 @@ private slots:
     void stepGivesUpAfterFiveSecondsButPrintWaits();
     void refusedConnection();
     void certificateWithoutSubjectAltName();
+    void trustFallback_data();
+    void trustFallback();
     void largeCaFileIsNotCountedAgainstTheServer();
     void noServerAddress();
     void timersKeepFiringDuringRequest();
@@ -550,19 +553,87 @@ void TestUploadRequest::certificateWithoutSubjectAltName()
     QVERIFY(server.Requests().isEmpty());
 }
 
+// A client that trusts too little at first (the site's CA alone) tries once more with its
+// fallback trust; nothing of the request leaves before a handshake that verified the server.
+void TestUploadRequest::trustFallback_data()
+{
+    QTest::addColumn<QString>("first");    // the CA trusted first: "site" or "other site"
+    QTest::addColumn<QString>("fallback"); // "site", "other site" or "none"
+    QTest::addColumn<bool>("answered");
+
+    QTest::newRow("first trust verifies") << "site"
+                                          << "none" << true;
+    QTest::newRow("first trust verifies, fallback never asked") << "site"
+                                                                << "other site" << true;
+    QTest::newRow("fallback verifies") << "other site"
+                                       << "site" << true;
+    QTest::newRow("neither verifies") << "other site"
+                                      << "other site" << false;
+    QTest::newRow("no fallback") << "other site"
+                                 << "none" << false;
+}
+
+void TestUploadRequest::trustFallback()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, fallback);
+    QFETCH(bool, answered);
+
+    static TestCertificates otherSite; // made once: openssl is slow
+    QVERIFY2(otherSite.isValid(), qPrintable(otherSite.errorText()));
+    const auto trusting = [&](const QString &which) {
+        const QString caFile =
+            which == QLatin1String("site") ? m_certificates->caFile() : otherSite.caFile();
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        configuration.setCaCertificates(SiteTrust::ReadCaFile(caFile).certificates);
+        return configuration;
+    };
+    using Kind = TestCertificates::Kind;
+    MiniHttpServer server;
+    QVERIFY(server.StartTls(m_certificates->certificateFile(Kind::Good),
+                            m_certificates->keyFile(Kind::Good)));
+    server.ReplyAlways(Ok);
+
+    HttpClient client;
+    int fallbacksMade = 0;
+    std::function<QSslConfiguration()> makeFallback;
+    if (fallback != QLatin1String("none")) {
+        makeFallback = [&] {
+            ++fallbacksMade;
+            return trusting(fallback);
+        };
+    }
+    client.SetTlsConfiguration(trusting(first), makeFallback);
+    QSignalSpy finished(&client, &HttpClient::Finished);
+    client.Post(
+        QUrl(QStringLiteral("https://127.0.0.1:%1/ferulo/index/UploadInitiate").arg(server.Port())),
+        "application/x-www-form-urlencoded", "file_id=1");
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(client.error(), answered ? HttpClient::NoError : HttpClient::CertificateError);
+    QCOMPARE(server.Requests().size(), answered ? 1 : 0);
+    QCOMPARE(fallbacksMade,
+             first == QLatin1String("site") || fallback == QLatin1String("none") ? 0 : 1);
+}
+
 void TestUploadRequest::largeCaFileIsNotCountedAgainstTheServer()
 {
-    // A site CA file near its 4 MiB limit takes about a second (or, on a slow desk, far more)
-    // to decode. That happens before the request's clock starts: a limit of 1 s without
-    // progress still lets the request through.
+    // A site CA file at its limits (4 MiB, as many certificates as are read) takes about half a
+    // second (or, on a slow desk, far more) to decode. That happens before the request's clock
+    // starts: a limit of 1 s without progress still lets the request through.
     const QByteArray bundle =
         TestFiles::ReadAll(QStringLiteral("/etc/ssl/certs/ca-certificates.crt"));
     if (bundle.isEmpty())
         QSKIP("no system certificate bundle to make a large CA file from");
     QByteArray content = TestFiles::ReadAll(m_certificates->caFile());
     QVERIFY(!content.isEmpty());
-    while (content.size() + bundle.size() < 4 * 1024 * 1024)
+    const QByteArray begin = "-----BEGIN CERTIFICATE-----";
+    while (content.count(begin) + bundle.count(begin) <= SiteTrust::MaxCaFileCertificates &&
+           content.size() + bundle.size() < 4 * 1024 * 1024)
         content += bundle;
+    // The rest of the 4 MiB in comment lines, which PEM readers skip.
+    content += QByteArray(4 * 1024 * 1024 - content.size() - 1, '#') + '\n';
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("large-ca.pem"));
