@@ -310,8 +310,8 @@ void TestUiProcess::jobStory_data()
         << QStringList() << true << "initiate failed"
         << QStringList{"start, %size bytes",
                        "initiate failed: connection refused; trying again every 15 s$",
-                       "not released: delete on the server failed: connection refused$",
-                       "job file deleted$", "exit, status 0$"};
+                       "not released: nothing on the server to delete$", "job file deleted$",
+                       "exit, status 0$"};
 }
 
 void TestUiProcess::jobStory()
