@@ -82,6 +82,7 @@ private slots:
     void oneClientPerJob();
     void nobodyAtTheDesk();
     void killedClientLeavesTheJob();
+    void killedAfterThePrintRequest();
     void webEngineLinesOff_data();
     void webEngineLinesOff();
 
@@ -552,6 +553,39 @@ void TestUiProcess::killedClientLeavesTheJob()
     QCOMPARE(server.countLines(QRegularExpression("^UploadPrint")), 1);
     QCOMPARE(ReadAll(server.printedFile(2)), bytes);
     QVERIFY(!QFile::exists(jobPath));
+}
+
+void TestUiProcess::killedAfterThePrintRequest()
+{
+    // The print request has reached the server (which holds its answer) when the client is
+    // killed: the job file already has the print-sent name, durably, so that nobody starts it
+    // again, and no job file of the plain name is left.
+    DevServer server({"--auto-release", "--fault", "UploadPrint:hang"});
+    QVERIFY2(server.isRunning(), qPrintable(server.errorText()));
+    QVERIFY(UseServer(server.port()));
+    const QByteArray bytes = QByteArray("%PDF-1.4\n") + QByteArray(1'500'000, '\x5a');
+    const QString jobPath = SpoolJob(QStringLiteral("print sent"), bytes);
+    QVERIFY(!jobPath.isEmpty());
+    const QFileInfo job(jobPath);
+    const QString sentPath = job.dir().filePath(QStringLiteral(".print-sent-") + job.fileName());
+    const auto removeJob = qScopeGuard([&] {
+        QFile::remove(jobPath);
+        QFile::remove(sentPath);
+    });
+
+    QProcess client;
+    client.setProcessEnvironment(LoggingEnvironment());
+    client.start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), {jobPath});
+    QVERIFY(client.waitForStarted(kProcessTimeoutMs));
+    QVERIFY(server.waitForLine(QRegularExpression("^UploadPrint job=1 .*fault: hang"),
+                               kProcessTimeoutMs));
+    client.kill();
+    QVERIFY(client.waitForFinished(kProcessTimeoutMs));
+
+    QVERIFY(!QFile::exists(jobPath));
+    QCOMPARE(ReadAll(sentPath), bytes);
+    QVERIFY(!IsJobFileBusy(QFile::encodeName(sentPath)));
+    QCOMPARE(server.countLines(QRegularExpression("^UploadPrint")), 1);
 }
 
 void TestUiProcess::webEngineLinesOff_data()
