@@ -229,16 +229,21 @@ bool OpenedJob::StillNamed() const
            SameFile(info, m_info);
 }
 
+bool OpenedJob::NamedNow(std::string &error) const
+{
+    if (!IsOpen() || m_folder < 0)
+        error = "the job file was not opened in its folder";
+    else if (!StillNamed())
+        error = "its name no longer names the opened file";
+    else
+        return true;
+    return false;
+}
+
 bool OpenedJob::Rename(std::string_view prefix, std::string &error)
 {
-    if (!IsOpen() || m_folder < 0) {
-        error = "the job file was not opened in its folder";
+    if (!NamedNow(error))
         return false;
-    }
-    if (!StillNamed()) {
-        error = "its name no longer names the opened file";
-        return false;
-    }
     const std::string target = std::string(prefix) + m_name;
     if (RenameNoReplace(m_folder, m_name.c_str(), target.c_str()) != 0) {
         error = std::string("cannot rename it: ") + std::strerror(errno);
@@ -258,14 +263,8 @@ bool OpenedJob::Rename(std::string_view prefix, std::string &error)
 
 bool OpenedJob::Remove(std::string &error)
 {
-    if (!IsOpen() || m_folder < 0) {
-        error = "the job file was not opened in its folder";
+    if (!NamedNow(error))
         return false;
-    }
-    if (!StillNamed()) {
-        error = "its name no longer names the opened file";
-        return false;
-    }
     if (::unlinkat(m_folder, m_name.c_str(), 0) != 0) {
         error = std::strerror(errno);
         return false;

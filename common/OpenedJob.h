@@ -66,6 +66,8 @@ public:
 
 private:
     void Close();
+    // StillNamed, with the reason when not.
+    bool NamedNow(std::string &error) const;
 
     int m_folder = -1;
     int m_file = -1;

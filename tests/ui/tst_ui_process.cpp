@@ -83,6 +83,8 @@ private slots:
     void nobodyAtTheDesk();
     void killedClientLeavesTheJob();
     void killedAfterThePrintRequest();
+    void folderSwappedWhileWaiting_data();
+    void folderSwappedWhileWaiting();
     void webEngineLinesOff_data();
     void webEngineLinesOff();
 
@@ -586,6 +588,70 @@ void TestUiProcess::killedAfterThePrintRequest()
     QCOMPARE(ReadAll(sentPath), bytes);
     QVERIFY(!IsJobFileBusy(QFile::encodeName(sentPath)));
     QCOMPARE(server.countLines(QRegularExpression("^UploadPrint")), 1);
+}
+
+void TestUiProcess::folderSwappedWhileWaiting_data()
+{
+    QTest::addColumn<QString>("swap"); // what takes the job folder's place
+
+    QTest::newRow("a link to another folder") << "link";
+    QTest::newRow("another folder, moved in") << "folder";
+}
+
+void TestUiProcess::folderSwappedWhileWaiting()
+{
+    QFETCH(QString, swap);
+
+    // The job's folder is swapped while the client waits for the release; when the session
+    // ends it, the client removes its own job and nothing of the folder swapped in.
+    DevServer server;
+    QVERIFY2(server.isRunning(), qPrintable(server.errorText()));
+    QVERIFY(UseServer(server.port()));
+    const QString folder = QStringLiteral(KESTROVA_TEST_SPOOL_DIR "/%1-%2/d")
+                               .arg(QCoreApplication::applicationPid())
+                               .arg(m_jobs++);
+    QVERIFY(QDir().mkpath(folder));
+    const auto removeFolders =
+        qScopeGuard([&] { QDir(QFileInfo(folder).path()).removeRecursively(); });
+    const QString jobPath = folder + QStringLiteral("/precious.txt");
+    const QByteArray bytes = QByteArray("%PDF-1.4\n") + QByteArray(1000, '\x42');
+    {
+        QFile job(jobPath);
+        QVERIFY(job.open(QIODevice::WriteOnly));
+        QCOMPARE(job.write(bytes), qint64(bytes.size()));
+    }
+    QTemporaryDir home;
+    const QString precious = home.filePath(QStringLiteral("precious.txt"));
+    {
+        QFile file(precious);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write("precious"), qint64(8));
+    }
+
+    QProcess client;
+    client.setProcessEnvironment(LoggingEnvironment());
+    client.start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), {jobPath});
+    QVERIFY(client.waitForStarted(kProcessTimeoutMs));
+    ErrorLines errors(client);
+    QVERIFY(server.waitForLine(QRegularExpression("^UploadFinish job=1 .* ok"), kProcessTimeoutMs));
+
+    const QString moved = folder + QStringLiteral(".old");
+    QVERIFY(QDir().rename(folder, moved));
+    if (swap == QLatin1String("link"))
+        QVERIFY(QFile::link(home.path(), folder));
+    else
+        QVERIFY(QDir().rename(home.path(), folder));
+    const QString swappedIn = folder + QStringLiteral("/precious.txt");
+    client.terminate();
+    QVERIFY(client.waitForFinished(kProcessTimeoutMs));
+    QCOMPARE(client.exitCode(), 0);
+
+    QCOMPARE(ReadAll(swappedIn), QByteArray("precious"));
+    QVERIFY2(!QFile::exists(moved + QStringLiteral("/precious.txt")), qPrintable(errors.Text()));
+    QVERIFY2(errors.Text().contains(QLatin1String(": job file deleted")),
+             qPrintable(errors.Text()));
+    if (swap == QLatin1String("folder"))
+        QVERIFY(QDir().rename(folder, home.path())); // for the temporary folder's own clean-up
 }
 
 void TestUiProcess::webEngineLinesOff_data()

@@ -94,6 +94,8 @@ private:
     // the test CA as the site's CA file).
     bool StartServer(MiniHttpServer &server, int receiveBufferBytes = 0);
     QByteArray OpenJob(qint64 size);
+    // Starts the server answering every request as the row's "kind", "status" and "reply" say.
+    bool StartAnsweringRow(MiniHttpServer &server);
 
     QTemporaryDir m_home;
     QTemporaryDir m_jobs;
@@ -169,6 +171,20 @@ bool TestUploadRequest::StartServer(MiniHttpServer &server, int receiveBufferByt
         return false;
     UploadTestJob::PointAt(QStringLiteral("https://127.0.0.1"), server.Port());
     (*Utiles::Config)["ca_file"] = m_certificates->caFile().toStdString();
+    return true;
+}
+
+bool TestUploadRequest::StartAnsweringRow(MiniHttpServer &server)
+{
+    QFETCH(int, kind);
+    QFETCH(int, status);
+    QFETCH(QByteArray, reply);
+    if (!server.Start())
+        return false;
+    server.SetScript([=](const MiniHttpServer::Received &, int) {
+        return Answer{static_cast<Answer::Kind>(kind), reply, status};
+    });
+    UseServer(server);
     return true;
 }
 
@@ -987,16 +1003,9 @@ void TestUploadRequest::lastFailure_data()
 
 void TestUploadRequest::lastFailure()
 {
-    QFETCH(int, kind);
-    QFETCH(int, status);
-    QFETCH(QByteArray, reply);
     QFETCH(QString, failure);
     MiniHttpServer server;
-    QVERIFY(server.Start());
-    server.SetScript([&](const MiniHttpServer::Received &, int) {
-        return Answer{static_cast<Answer::Kind>(kind), reply, status};
-    });
-    UseServer(server);
+    QVERIFY(StartAnsweringRow(server));
     Utiles::Init->PrintID = 4;
     Utiles::Init->PrintSecure = "secret-token";
     QCOMPARE(m_upload->Upload_Print().ok, failure.isEmpty());
@@ -1031,16 +1040,9 @@ void TestUploadRequest::finishResult_data()
 
 void TestUploadRequest::finishResult()
 {
-    QFETCH(int, kind);
-    QFETCH(int, status);
-    QFETCH(QByteArray, reply);
     QFETCH(bool, held);
     MiniHttpServer server;
-    QVERIFY(server.Start());
-    server.SetScript([&](const MiniHttpServer::Received &, int) {
-        return Answer{static_cast<Answer::Kind>(kind), reply, status};
-    });
-    UseServer(server);
+    QVERIFY(StartAnsweringRow(server));
     QCOMPARE(m_upload->Upload_Finish().ok, held);
     QCOMPARE(m_upload->LastFailure().isEmpty(), held);
     QCOMPARE(server.Requests().size(), 1);
@@ -1068,16 +1070,9 @@ void TestUploadRequest::deleteResult_data()
 
 void TestUploadRequest::deleteResult()
 {
-    QFETCH(int, kind);
-    QFETCH(int, status);
-    QFETCH(QByteArray, reply);
     QFETCH(bool, deleted);
     MiniHttpServer server;
-    QVERIFY(server.Start());
-    server.SetScript([&](const MiniHttpServer::Received &, int) {
-        return Answer{static_cast<Answer::Kind>(kind), reply, status};
-    });
-    UseServer(server);
+    QVERIFY(StartAnsweringRow(server));
     const StepResult result = m_upload->Upload_Delete();
     QCOMPARE(result.ok, deleted);
     QCOMPARE(m_upload->LastFailure().isEmpty(), deleted);
