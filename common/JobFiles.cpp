@@ -17,12 +17,13 @@ Descriptor::~Descriptor()
         ::close(m_fd);
 }
 
-int TryLockJobFileAt(int dirFd, const char *name, bool *busy)
+int TryLockJobFileAt(int dirFd, const char *name, bool *busy, bool followLink)
 {
     *busy = false;
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW);
     int fd = -1;
     do {
-        fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        fd = ::openat(dirFd, name, flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return -1;

@@ -22,10 +22,11 @@ private:
 };
 
 // Opens the job file `name` (relative to dirFd; AT_FDCWD for a path) read-only, without
-// following a final symbolic link and without blocking on a pipe, and takes its exclusive lock
-// (flock) without waiting. Returns the descriptor that holds the lock, or -1: then *busy says
-// whether another process holds the lock (false when the file could not be opened).
-int TryLockJobFileAt(int dirFd, const char *name, bool *busy);
+// following a final symbolic link (unless followLink) and without blocking on a pipe, and takes
+// its exclusive lock (flock) without waiting. Returns the descriptor that holds the lock, or -1:
+// then *busy says whether another process holds the lock (false when the file could not be
+// opened, errno telling why).
+int TryLockJobFileAt(int dirFd, const char *name, bool *busy, bool followLink = false);
 
 // One entry of a user's folder: the folder's descriptor (for the *at calls), the entry's name,
 // its status, and whether the backend is still writing it (a hidden incoming name).

@@ -3,6 +3,8 @@
 #include "KeyPair.h"
 
 #include <QCoreApplication>
+#include <fcntl.h>
+#include <unistd.h>
 
 KS_Init::KS_Init()
     : PrintFile(JobPathFromArguments(QCoreApplication::applicationFilePath(),
@@ -48,4 +50,23 @@ QString KS_Init::CommandLineFromArguments(const QString &executablePath,
     if (!arguments.isEmpty())
         line += QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
     return line;
+}
+
+void KS_Init::OpenJobFile(const QByteArray &spoolFolder, int lockWaitMs)
+{
+    if ((PrintJob && PrintJob->IsOpen()) || PrintFile.isEmpty())
+        return;
+    const QByteArray path = QFile::encodeName(PrintFile);
+    PrintJob = std::make_unique<kestrova::spool::OpenedJob>(kestrova::spool::OpenedJob::OpenWaiting(
+        {path.constData(), static_cast<std::size_t>(path.size())},
+        {spoolFolder.constData(), static_cast<std::size_t>(spoolFolder.size())}, lockWaitMs));
+    if (!PrintJob->IsOpen() || PrintBinary)
+        return;
+    // The stream reads the opened file itself; it shares the lock's open file.
+    const int copy = ::fcntl(PrintJob->FileDescriptor(), F_DUPFD_CLOEXEC, 0);
+    auto stream = std::make_unique<QFile>();
+    if (copy >= 0 && stream->open(copy, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        PrintBinary = std::move(stream);
+    else if (copy >= 0)
+        ::close(copy);
 }

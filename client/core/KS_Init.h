@@ -1,5 +1,8 @@
 #pragma once
 
+#include "OpenedJob.h"
+
+#include <QByteArray>
 #include <QFile>
 #include <QString>
 #include <QStringList>
@@ -26,10 +29,19 @@ public:
     static QString CommandLineFromArguments(const QString &executablePath,
                                             const QStringList &arguments);
 
+    // Opens PrintFile once into PrintJob (folder, name, file and lock; see OpenedJob), trying
+    // for up to lockWaitMs while another process holds the lock, and PrintBinary on the same
+    // open file. Does nothing when PrintJob is open already or PrintFile is empty.
+    void OpenJobFile(const QByteArray &spoolFolder, int lockWaitMs = 0);
+
     bool FirstAccess = true;
     QString KeyPrivate; // hex DER, PKCS#8 PrivateKeyInfo
     QString KeyPublic;  // hex DER, SubjectPublicKeyInfo
     std::unique_ptr<QFile> PrintBinary;
+    // The job file as it was opened; everything done to the file later goes through it.
+    std::unique_ptr<kestrova::spool::OpenedJob> PrintJob;
+    // The server took the job (Upload_Initiate): PrintID and PrintSecure name it there.
+    bool PrintAnnounced = false;
     bool PrintConfig = false;
     bool PrintDelete = true;
     QString PrintFile;

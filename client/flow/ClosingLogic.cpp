@@ -5,9 +5,10 @@
 #include "KS_Common.h"
 #include "KS_Init.h"
 #include "KS_Upload.h"
-#include "SpoolCheck.h"
+#include "KestrovaWire.h"
+#include "OpenedJob.h"
 
-#include <QFile>
+using kestrova::spool::OpenedJob;
 
 namespace {
 const QString kPrinting = QStringLiteral("Imprimiendo...");
@@ -82,7 +83,19 @@ bool ClosingLogic::Run()
     m_state = State::Closing;
 
     KS_Init &job = m_job;
-    if (!job.PrintDelete && job.PrintFinished) {
+    // The job as it was opened at start-up; opened here only when nothing opened it before.
+    job.OpenJobFile(m_spoolFolder);
+    const bool spooled = job.PrintJob && job.PrintJob->IsBelow(SpoolFolderView());
+    QString notMarked;
+    if (!job.PrintDelete && job.PrintFinished && !MarkPrintSent(spooled, notMarked)) {
+        // Without the mark a client that dies during the request would leave the job to be
+        // printed again by the next one: it is not printed at all.
+        JobLog::Failure(QStringLiteral("print not asked: the job file cannot be marked as sent "
+                                       "(%1)")
+                            .arg(notMarked));
+        DeleteOnServer(QStringLiteral("not printed"));
+        Message(kNotPrinted);
+    } else if (!job.PrintDelete && job.PrintFinished) {
         if (m_showText)
             m_showText(kPrinting);
         const StepResult printed = m_upload.Upload_Print();
@@ -116,22 +129,19 @@ bool ClosingLogic::Run()
     if (!job.PrintFile.isEmpty()) {
         if (job.PrintBinary)
             job.PrintBinary->close();
-        // The print backend's copy goes; a document of the user's own is never touched.
+        // The print backend's copy goes, through the folder it was opened in and only while
+        // its name still names the opened file; a document of the user's own is never touched.
         // Already gone or not removable: nothing more to do about it.
-        const QByteArray path = QFile::encodeName(job.PrintFile);
-        const SpoolVerdict verdict = CheckSpooledJob(path, m_spoolFolder).Verdict;
-        if (verdict == SpoolVerdict::Spooled) {
-            QFile file(job.PrintFile);
-            if (file.remove())
-                JobLog::Step(QStringLiteral("job file deleted"));
-            else
-                JobLog::Failure(QStringLiteral("job file not deleted: ") + file.errorString());
-        } else if (verdict == SpoolVerdict::Missing) {
+        std::string why;
+        if (spooled && job.PrintJob->Remove(why))
+            JobLog::Step(QStringLiteral("job file deleted"));
+        else if (spooled)
+            JobLog::Failure(QStringLiteral("job file not deleted: ") + QString::fromStdString(why));
+        else if (!job.PrintJob || job.PrintJob->GetState() == OpenedJob::State::Missing)
             JobLog::Step(QStringLiteral("job file already gone"));
-        } else {
+        else
             JobLog::Step(QStringLiteral("job file kept: it is not a job spooled by the printing "
                                         "system"));
-        }
     }
 
     m_state = State::Done;
@@ -150,8 +160,32 @@ void ClosingLogic::Hurry()
         m_dismiss();
 }
 
+bool ClosingLogic::MarkPrintSent(bool spooled, QString &why)
+{
+    // A document of the user's own is never renamed; nobody starts it again by itself.
+    if (!spooled)
+        return true;
+    std::string error;
+    if (!m_job.PrintJob->Rename(kestrova::wire::PrintSentPrefix, error)) {
+        why = QString::fromStdString(error);
+        return false;
+    }
+    JobLog::Step(QStringLiteral("job file marked: the print request goes out"));
+    return true;
+}
+
+std::string_view ClosingLogic::SpoolFolderView() const
+{
+    return {m_spoolFolder.constData(), static_cast<std::size_t>(m_spoolFolder.size())};
+}
+
 void ClosingLogic::DeleteOnServer(const QString &why)
 {
+    // A job the server never announced has nothing there to delete.
+    if (!m_job.PrintAnnounced) {
+        JobLog::Step(why + QStringLiteral(": nothing on the server to delete"));
+        return;
+    }
     const StepResult deleted = m_upload.Upload_Delete();
     if (deleted)
         JobLog::Step(why + QStringLiteral(": deleted on the server"));

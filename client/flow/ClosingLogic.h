@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <string_view>
 
 class JobFlow;
 class KS_Common;
@@ -11,7 +12,8 @@ class KS_Init;
 class KS_Upload;
 
 // What the client does when it quits, once per run: print or delete the job on the server,
-// delete the job file when the print backend spooled it, end the process.
+// delete the job file when the print backend spooled it, end the process. Before the print
+// request of a spooled job goes out, its file takes the print-sent name (KestrovaWire.h).
 class ClosingLogic
 {
 public:
@@ -59,7 +61,13 @@ private:
     // Why a server step failed, for the job's log: the step's reason, unless a second quit
     // request ended the wait.
     QString Reason(const QString &stepReason) const;
+    // Asks the server to discard the job, when the server ever took it.
     void DeleteOnServer(const QString &why);
+    // Before the print request of a spooled job: its file is renamed to the print-sent name
+    // in its folder, durably, so that nobody prints it again by itself. False with the
+    // reason when that cannot be done.
+    bool MarkPrintSent(bool spooled, QString &why);
+    std::string_view SpoolFolderView() const;
 
     KS_Init &m_job;
     KS_Common &m_common;

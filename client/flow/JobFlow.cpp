@@ -9,7 +9,6 @@
 #include "PartPlan.h"
 
 #include <QElapsedTimer>
-#include <QFileInfo>
 
 namespace {
 
@@ -60,18 +59,20 @@ void JobFlow::Start()
         phase = Phase::NotReady;
         JobLog::Failure(QStringLiteral("no job file given"));
     } else if (!job.PrintBinary) {
-        // A file that cannot be opened is as good as a missing one.
-        auto file = std::make_unique<QFile>(job.PrintFile);
-        if (!QFileInfo(job.PrintFile).isFile()) {
+        // Opened once (at start-up, by the application); a file that could not be opened then
+        // is tried again here, and one that cannot be opened is as good as a missing one.
+        job.OpenJobFile({});
+        using kestrova::spool::OpenedJob;
+        if (!job.PrintBinary) {
+            const OpenedJob &opened = *job.PrintJob;
             message = kNoFile;
             phase = Phase::NotReady;
-            JobLog::Failure(QStringLiteral("no such job file"));
-        } else if (!file->open(QIODevice::ReadOnly)) {
-            message = kNoFile;
-            phase = Phase::NotReady;
-            JobLog::Failure(QStringLiteral("cannot open the job file: ") + file->errorString());
-        } else {
-            job.PrintBinary = std::move(file);
+            if (opened.GetState() == OpenedJob::State::Missing ||
+                opened.GetState() == OpenedJob::State::NotRegular)
+                JobLog::Failure(QStringLiteral("no such job file"));
+            else
+                JobLog::Failure(QStringLiteral("cannot open the job file: ") +
+                                QString::fromStdString(opened.Error()));
         }
     }
     if (!job.PrintConfig || m_config.Text(SettingsKey::Ip).trimmed().isEmpty()) {

@@ -14,7 +14,6 @@
 #include "SiteTrust.h"
 #include "Utiles.h"
 
-#include <QFile>
 #include <QSessionManager>
 #include <cstdio>
 #include <cstdlib>
@@ -63,10 +62,11 @@ App *App::Instance()
 void App::Event_Open()
 {
     const bool created = Utiles::Create([] { return new KS_Upload; });
-    // Before any server step. The service may be looking at the lock for an instant as this
-    // client starts: a short wait tells that apart from another client handling the job.
-    if (!Utiles::Init->PrintFile.isEmpty() && !m_jobLock.IsHeld())
-        m_jobLock = JobFileLock::Acquire(QFile::encodeName(Utiles::Init->PrintFile), 1000);
+    // Before any server step, the job is opened and locked once; everything done to its file
+    // later goes through what was opened here. The service may be looking at the lock for an
+    // instant as this client starts: a short wait tells that apart from another client
+    // handling the job.
+    Utiles::Init->OpenJobFile(m_spoolFolder, 1000);
     // A client that leaves the job to another one reads no settings and asks no credential
     // store (which may wait on a locked keyring).
     if (JobHeldElsewhere())
@@ -86,6 +86,13 @@ void App::Event_Open()
     if (!m_flow)
         ResetFlow();
     setQuitOnLastWindowClosed(true);
+}
+
+bool App::JobHeldElsewhere() const
+{
+    const KS_Init *job = Utiles::Init;
+    return job && job->PrintJob &&
+           job->PrintJob->GetState() == kestrova::spool::OpenedJob::State::Busy;
 }
 
 void App::ResetFlow()

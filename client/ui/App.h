@@ -1,7 +1,6 @@
 #pragma once
 
 #include "ClosingLogic.h"
-#include "JobFileLock.h"
 
 #include <QApplication>
 #include <exception>
@@ -24,13 +23,14 @@ public:
 
     static App *Instance();
 
-    // Creates the shared objects, takes the job file's lock, creates the closing logic and
+    // Creates the shared objects, opens the job file and takes its lock (held from start to
+    // end: at most one client handles a job file), creates the closing logic and
     // the job flow, installs the message window and makes closing the last window end the
     // application.
     void Event_Open();
     // Another client holds the job file's lock (it handles the job): this one must leave the
     // job alone and end.
-    bool JobHeldElsewhere() const { return m_jobLock.GetState() == JobFileLock::State::Busy; }
+    bool JobHeldElsewhere() const;
     // The closing logic; true would cancel the quit, which never happens.
     bool Event_CancelClose();
     // Not handled (false): the error is reported and the client ends.
@@ -68,8 +68,6 @@ private:
 
     std::function<void()> m_terminate;
     std::unique_ptr<ClosingLogic> m_closing;
-    // Held from start to end: at most one client handles a job file.
-    JobFileLock m_jobLock;
     std::unique_ptr<JobFlow> m_flow;
     QByteArray m_spoolFolder;
     std::unique_ptr<QuitSignals> m_quitSignals;

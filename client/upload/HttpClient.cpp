@@ -6,6 +6,8 @@
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QSslSocket>
+#include <cerrno>
+#include <sys/socket.h>
 #include <utility>
 
 namespace {
@@ -23,6 +25,20 @@ constexpr int SendWatchMs = 100;
 // whole part would be copied (plain, encrypted, queued) through main memory three times.
 constexpr qint64 TlsSliceBytes = 64 * 1024;
 constexpr qint64 TlsQueuedBytes = 4 * TlsSliceBytes;
+
+// Whether the peer has closed the connection or sent something unasked on it, as the kernel
+// knows it now (the socket object learns it only in the event loop).
+bool PeerMovedOnIdle(qintptr descriptor)
+{
+    if (descriptor < 0)
+        return true;
+    char byte = 0;
+    ssize_t got = -1;
+    do {
+        got = ::recv(static_cast<int>(descriptor), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 // Bytes the socket object still holds: for TLS both the plain ones and the encrypted ones.
 qint64 HeldBySocket(const QTcpSocket *socket)
@@ -177,7 +193,8 @@ QTcpSocket *HttpClient::LendConnection(bool encrypted, const QString &host, quin
 {
     if (!m_idle || !m_socket || encrypted != m_encrypted || host != m_host || port != m_port ||
         m_idleSince.elapsed() > MaxIdleMs || m_socket->state() != QAbstractSocket::ConnectedState ||
-        m_socket->bytesAvailable() > 0 || HeldBySocket(m_socket) > 0)
+        m_socket->bytesAvailable() > 0 || HeldBySocket(m_socket) > 0 ||
+        PeerMovedOnIdle(m_socket->socketDescriptor()))
         return nullptr;
     QTcpSocket *socket = m_socket;
     socket->disconnect(this);
@@ -539,7 +556,8 @@ void HttpClient::FinishOnSocketError(QAbstractSocket::SocketError socketError, c
 
 bool HttpClient::RetryFresh()
 {
-    if (!m_reused || m_replyStarted)
+    // Sent is as good as received: the server may have acted on it before the close.
+    if (!m_reused || m_replyStarted || (m_requestSent && !m_resendable))
         return false;
     m_reused = false;
     Discard(m_socket);

@@ -20,8 +20,10 @@
 // The HTTP client of one request: one POST, driven by the event loop, never blocking.
 // Nagle's algorithm is off: the form's last bytes would otherwise wait for the server's
 // delayed acknowledgement. A connection that the previous client left open and idle for
-// less than a second is carried on (same scheme, host and port only); one that turns out
-// closed before any reply byte came is replaced by a new connection once.
+// less than a second is carried on (same scheme, host and port only), unless the server has
+// closed it or sent something on it meanwhile. When a carried-on connection closes before any
+// reply byte came, the request is sent again on a new connection once, but only a request
+// marked resendable (SetResendable): any other may have reached the server, and ends there.
 // An https:// address is spoken over TLS with the configuration given (SetTlsConfiguration):
 // the request goes out only once the handshake has verified the server, and any certificate
 // error ends the exchange.
@@ -69,6 +71,8 @@ public:
         m_tls = configuration;
         m_tlsFallback = std::move(fallback);
     }
+    // Whether the request may reach the server twice (set before Post; default no).
+    void SetResendable(bool resendable) { m_resendable = resendable; }
 
     // Starts the POST, on the idle connection of `previous` when it leads to the same server.
     // Finished follows once, possibly before this returns (a bad address).
@@ -144,7 +148,8 @@ private:
     void OnDisconnected();
     void OnSocketError(QAbstractSocket::SocketError socketError);
     void OnSslErrors(const QList<QSslError> &errors);
-    // A carried-on connection that closed before the reply began: start over on a new one.
+    // A carried-on connection that closed before the reply began: start over on a new one,
+    // when the request may arrive twice.
     bool RetryFresh();
     void Finish(Error error);
 
@@ -167,6 +172,7 @@ private:
     qint64 m_bodySize = 0;
     qint64 m_bodyFed = 0; // bytes of the body handed to the socket
     bool m_reused = false;
+    bool m_resendable = false;
     bool m_requestSent = false; // on this connection
     bool m_replyStarted = false;
     bool m_finished = false;

@@ -32,6 +32,15 @@ FormFields JobFields()
             {"file_secure", init.PrintSecure.toUtf8()}};
 }
 
+// Whether a request to this endpoint may reach the server twice. A part is named by its number:
+// a server that got it already stores it again or refuses the repeat, which fails the upload
+// as any refused part does. Every other step changes the job on the server (a second
+// UploadPrint prints it twice), so it never goes out again once a byte of it was sent.
+bool MayArriveTwice(const QString &endpoint)
+{
+    return endpoint == QLatin1String("ferulo/index/UploadPartial");
+}
+
 } // namespace
 
 KS_Upload::KS_Upload(QObject *parent) : QObject(parent) {}
@@ -169,6 +178,7 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
     } else {
         // The previous client, when it is done, may hand on its open connection to the
         // server.
+        client->SetResendable(MayArriveTwice(url));
         client->Post(address, MultipartContentType(boundary), body, previousIdle.get());
     }
     previousIdle.reset();
@@ -253,6 +263,7 @@ StepResult KS_Upload::Upload_Initiate()
     // Both or neither: a reply missing either member stored nothing above.
     init.PrintID = identity->id;
     init.PrintSecure = identity->secure;
+    init.PrintAnnounced = true;
     // The server now expects exactly this many bytes.
     m_announcedFile = init.PrintBinary.get();
     m_announcedSize = size;
@@ -343,7 +354,7 @@ StepResult KS_Upload::Upload_File()
     return StepResult::Ok();
 }
 
-// Servers were never asked to answer these three steps with anything in particular: a whole
+// Servers were never asked to answer these two steps with anything in particular: a whole
 // 2xx reply counts unless it plainly refuses the step.
 StepResult KS_Upload::Upload_Finish()
 {
@@ -357,10 +368,11 @@ StepResult KS_Upload::Upload_Fails()
     return UnlessRefused(Exchange(JobFields(), StepTimeout));
 }
 
+// The job is gone from the server only when the server says so.
 StepResult KS_Upload::Upload_Delete()
 {
     url = QStringLiteral("ferulo/index/UploadDelete");
-    return UnlessRefused(Exchange(JobFields(), StepTimeout));
+    return Judged(Exchange(JobFields(), StepTimeout));
 }
 
 StepResult KS_Upload::Upload_Print()

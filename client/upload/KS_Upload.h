@@ -33,16 +33,18 @@ public:
     // unusable reply, a reply too large, a status other than 2xx, a certificate that does not
     // verify (system store plus the site's "ca_file", host name checked), or AbortAll().
     // timeoutSeconds limits waiting without progress; the overall deadline is
-    // RequestDeadlineMs(). Keeps the event loop running.
+    // RequestDeadlineMs(). Keeps the event loop running. Only a part ("UploadPartial") is sent
+    // again on a new connection when a kept one closes before the reply; any other request
+    // is sent once.
     ConfigValue Request(const FormFields &fields, qint16 timeoutSeconds);
 
     // The six job operations. Each returns ok or the reason it failed; LastFailure() holds
     // the same reason afterwards.
     //
-    // Asks the server to discard the job: ok for a whole 2xx reply that does not say
-    // "error": true.
+    // Asks the server to discard the job: ok only for a reply whose "error" is false.
     StepResult Upload_Delete();
-    // Tells the server the upload failed: ok as for Upload_Delete.
+    // Tells the server the upload failed: ok for a whole 2xx reply that does not say
+    // "error": true.
     StepResult Upload_Fails();
     // Sends the job file from its current position up to the size Upload_Initiate announced
     // (or, without an announcement, its size now). Ok only when every byte was sent and
@@ -50,7 +52,7 @@ public:
     StepResult Upload_File();
     // Ok when the server holds the job: a 2xx reply that does not say "error": true.
     StepResult Upload_Finish();
-    // Announces the job; ok once PrintID and PrintSecure are stored.
+    // Announces the job; ok once PrintID and PrintSecure are stored (and PrintAnnounced set).
     StepResult Upload_Initiate();
     // Asks the server to print the job: ok for a reply whose "error" is false.
     StepResult Upload_Print();

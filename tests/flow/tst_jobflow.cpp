@@ -108,6 +108,10 @@ private slots:
     void closingTable();
     void closingKeepsDocumentsOutsideTheSpool_data();
     void closingKeepsDocumentsOutsideTheSpool();
+    void closingKeepsToTheOpenedJobFile_data();
+    void closingKeepsToTheOpenedJobFile();
+    void nothingToDeleteForAJobNeverAnnounced_data();
+    void nothingToDeleteForAJobNeverAnnounced();
     void quitWhileTheReleasedJobUploads_data();
     void quitWhileTheReleasedJobUploads();
     void releasedButNotWholeIsNeverPrinted();
@@ -157,6 +161,8 @@ void TestJobFlow::init()
     KS_Init &job = *Utiles::Init;
     job.FirstAccess = true;
     job.PrintBinary.reset();
+    job.PrintJob.reset();
+    job.PrintAnnounced = false;
     job.PrintDelete = true;
     job.PrintFinished = false;
     job.PrintID = 0;
@@ -619,6 +625,144 @@ void TestJobFlow::closingKeepsDocumentsOutsideTheSpool()
     QCOMPARE(QFile::exists(target), !deleted);
     if (!deleted)
         QCOMPARE(QFileInfo(target).size(), 100);
+}
+
+void TestJobFlow::closingKeepsToTheOpenedJobFile_data()
+{
+    QTest::addColumn<QString>("change"); // what happens to the job's path after it was opened
+    QTest::addColumn<bool>("released");
+    QTest::addColumn<bool>("printed");
+
+    QTest::newRow("folder swapped for a link, released: printed, only the job removed")
+        << "folder link" << true << true;
+    QTest::newRow("folder swapped for a link, not released: only the job removed")
+        << "folder link" << false << false;
+    QTest::newRow("name given to another file, released: not printed, nothing removed")
+        << "name replaced" << true << false;
+    QTest::newRow("name given to another file, not released: nothing removed")
+        << "name replaced" << false << false;
+}
+
+void TestJobFlow::closingKeepsToTheOpenedJobFile()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, released);
+    QFETCH(bool, printed);
+
+    QVERIFY(StartServer({"--auto-release"}));
+    WriteSettings(m_server->port());
+    // A job in a folder of its own in a user's folder of the spool, and a file of the same
+    // name elsewhere that must never be touched.
+    const QString folder = m_spool->filePath(QStringLiteral("1000/d"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString jobPath = MakeJob(folder, 1'500'000);
+    const QByteArray jobBytes = m_jobBytes;
+    QTemporaryDir home;
+    const QString precious = home.filePath(QStringLiteral("job 1.pdf"));
+    TestFiles::WriteFile(precious, "precious");
+
+    auto flow = NewFlow();
+    int terminated = 0;
+    ClosingLogic closing = NewClosing([&] { ++terminated; });
+    closing.SetFlow(flow.get());
+    connect(flow.get(), &JobFlow::QuitRequested, this, [&] { closing.FlowEnded(); });
+    // Where the opened job file stands when the print request is about to go out.
+    QStringList atPrint;
+    closing.SetShowText([&](const QString &) {
+        atPrint = QDir(folder + QStringLiteral(".old")).entryList(QDir::Files | QDir::Hidden);
+    });
+    const JobLines log;
+    flow->Start();
+    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::Uploaded);
+
+    QString opened = jobPath; // where the opened file is after the change
+    if (change == QLatin1String("folder link")) {
+        opened = folder + QStringLiteral(".old/job 1.pdf");
+        QVERIFY(QDir().rename(folder, folder + QStringLiteral(".old")));
+        QVERIFY(QFile::link(home.path(), folder));
+    } else {
+        opened = jobPath + QStringLiteral(".moved");
+        QVERIFY(QFile::rename(jobPath, opened));
+        TestFiles::WriteFile(jobPath, "another");
+    }
+    if (released) {
+        QVERIFY(LogIn(m_screen.loads.first()));
+        flow->TitleChanged(kCloseSignal, m_screen.loads.first());
+    } else {
+        closing.Request();
+    }
+
+    QCOMPARE(terminated, 1);
+    const qint64 id = Utiles::Init->PrintID;
+    QCOMPARE(Count(QStringLiteral("^UploadPrint")), printed ? 1 : 0);
+    QCOMPARE(Count(QStringLiteral("^UploadDelete job=%1 .* ok").arg(id)), printed ? 0 : 1);
+    if (printed) {
+        QCOMPARE(TestFiles::ReadAll(m_server->printedFile(id)), jobBytes);
+        // Renamed before the request went out, in the folder it was opened in.
+        QCOMPARE(atPrint, QStringList{QStringLiteral(".print-sent-job 1.pdf")});
+    }
+    QCOMPARE(m_messages, released && !printed ? QStringList{kUploadFailed} : QStringList());
+    QCOMPARE(TestFiles::ReadAll(precious), QByteArray("precious"));
+    if (change == QLatin1String("folder link")) {
+        // Removed through the folder it was opened in; the link's target is untouched.
+        QVERIFY(
+            QDir(folder + QStringLiteral(".old")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        QCOMPARE(QDir(home.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("job 1.pdf")});
+        QCOMPARE(log.Matching(QStringLiteral("\": job file deleted$")).size(), 1);
+    } else {
+        // The name no longer names the opened file: neither is removed, and it is not printed.
+        QCOMPARE(TestFiles::ReadAll(opened), jobBytes);
+        QCOMPARE(TestFiles::ReadAll(jobPath), QByteArray("another"));
+        QCOMPARE(log.Matching(QStringLiteral("\": job file not deleted: its name no longer names "
+                                             "the opened file$"))
+                     .size(),
+                 1);
+        if (released)
+            QCOMPARE(log.Matching(QStringLiteral("\": print not asked: the job file cannot be "
+                                                 "marked as sent"))
+                         .size(),
+                     1);
+    }
+}
+
+void TestJobFlow::nothingToDeleteForAJobNeverAnnounced_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QStringList>("serverArguments");
+
+    QTest::newRow("no job path") << "no path" << QStringList();
+    QTest::newRow("job file missing") << "missing" << QStringList();
+    QTest::newRow("server refused the job")
+        << "refused" << QStringList{"--fault", "UploadInitiate:error"};
+    QTest::newRow("server answered the job without an id")
+        << "refused" << QStringList{"--fault", "UploadInitiate:nofield"};
+}
+
+void TestJobFlow::nothingToDeleteForAJobNeverAnnounced()
+{
+    QFETCH(QString, job);
+    QFETCH(QStringList, serverArguments);
+
+    QVERIFY(StartServer(serverArguments));
+    WriteSettings(m_server->port());
+    if (job == QLatin1String("missing"))
+        Utiles::Init->PrintFile = m_spool->filePath(QStringLiteral("gone.pdf"));
+    else if (job == QLatin1String("refused"))
+        MakeJob(m_spool->path(), 1000);
+    auto flow = NewFlow();
+    flow->Start();
+    QVERIFY(flow->CurrentPhase() != JobFlow::Phase::Uploaded);
+
+    const JobLines log;
+    ClosingLogic closing = NewClosing([] {});
+    closing.SetFlow(flow.get());
+    closing.Request();
+    QCOMPARE(closing.CurrentState(), ClosingLogic::State::Done);
+    QCOMPARE(Count(QStringLiteral("^Upload(Delete|Print|Fails)")), 0);
+    QCOMPARE(
+        log.Matching(QStringLiteral("\": not released: nothing on the server to delete$")).size(),
+        1);
 }
 
 void TestJobFlow::quitWhileTheReleasedJobUploads_data()

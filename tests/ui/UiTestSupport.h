@@ -84,6 +84,8 @@ inline void ResetJob(const QString &printFile = {})
     KS_Init &job = *Utiles::Init;
     job.FirstAccess = true;
     job.PrintBinary.reset();
+    job.PrintJob.reset();
+    job.PrintAnnounced = false;
     job.PrintDelete = true;
     job.PrintFinished = false;
     job.PrintID = 0;

@@ -478,11 +478,11 @@ void TestUiJobFlow::closingTable_data()
         << "^UploadPrint job=[1-9]\\d* .*fault: error" << QStringList{kPrintFailed};
     QTest::newRow("not released, configured: delete")
         << "uploaded" << QStringList() << "^UploadDelete job=[1-9]\\d* .* ok" << QStringList();
-    QTest::newRow("no job path, configured: delete job 0")
-        << "no path" << QStringList() << "^UploadDelete job=0 " << QStringList();
-    QTest::newRow("initiate failed: delete what it stored")
-        << "initiate failed" << QStringList{"--fault", "UploadInitiate:error"}
-        << "^UploadDelete job=0 " << QStringList{kCommunicationError};
+    QTest::newRow("no job path, configured: no job on the server to delete")
+        << "no path" << QStringList() << "" << QStringList();
+    QTest::newRow("initiate failed: no job on the server to delete")
+        << "initiate failed" << QStringList{"--fault", "UploadInitiate:error"} << ""
+        << QStringList{kCommunicationError};
     QTest::newRow("not configured: no server call")
         << "not configured" << QStringList() << "" << QStringList();
     QTest::newRow("configured afterwards in Options: the job goes on, then delete")

@@ -82,6 +82,9 @@ private slots:
     void oneClientPerJob();
     void nobodyAtTheDesk();
     void killedClientLeavesTheJob();
+    void killedAfterThePrintRequest();
+    void folderSwappedWhileWaiting_data();
+    void folderSwappedWhileWaiting();
     void webEngineLinesOff_data();
     void webEngineLinesOff();
 
@@ -310,8 +313,8 @@ void TestUiProcess::jobStory_data()
         << QStringList() << true << "initiate failed"
         << QStringList{"start, %size bytes",
                        "initiate failed: connection refused; trying again every 15 s$",
-                       "not released: delete on the server failed: connection refused$",
-                       "job file deleted$", "exit, status 0$"};
+                       "not released: nothing on the server to delete$", "job file deleted$",
+                       "exit, status 0$"};
 }
 
 void TestUiProcess::jobStory()
@@ -552,6 +555,103 @@ void TestUiProcess::killedClientLeavesTheJob()
     QCOMPARE(server.countLines(QRegularExpression("^UploadPrint")), 1);
     QCOMPARE(ReadAll(server.printedFile(2)), bytes);
     QVERIFY(!QFile::exists(jobPath));
+}
+
+void TestUiProcess::killedAfterThePrintRequest()
+{
+    // The print request has reached the server (which holds its answer) when the client is
+    // killed: the job file already has the print-sent name, durably, so that nobody starts it
+    // again, and no job file of the plain name is left.
+    DevServer server({"--auto-release", "--fault", "UploadPrint:hang"});
+    QVERIFY2(server.isRunning(), qPrintable(server.errorText()));
+    QVERIFY(UseServer(server.port()));
+    const QByteArray bytes = QByteArray("%PDF-1.4\n") + QByteArray(1'500'000, '\x5a');
+    const QString jobPath = SpoolJob(QStringLiteral("print sent"), bytes);
+    QVERIFY(!jobPath.isEmpty());
+    const QFileInfo job(jobPath);
+    const QString sentPath = job.dir().filePath(QStringLiteral(".print-sent-") + job.fileName());
+    const auto removeJob = qScopeGuard([&] {
+        QFile::remove(jobPath);
+        QFile::remove(sentPath);
+    });
+
+    QProcess client;
+    client.setProcessEnvironment(LoggingEnvironment());
+    client.start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), {jobPath});
+    QVERIFY(client.waitForStarted(kProcessTimeoutMs));
+    QVERIFY(server.waitForLine(QRegularExpression("^UploadPrint job=1 .*fault: hang"),
+                               kProcessTimeoutMs));
+    client.kill();
+    QVERIFY(client.waitForFinished(kProcessTimeoutMs));
+
+    QVERIFY(!QFile::exists(jobPath));
+    QCOMPARE(ReadAll(sentPath), bytes);
+    QVERIFY(!IsJobFileBusy(QFile::encodeName(sentPath)));
+    QCOMPARE(server.countLines(QRegularExpression("^UploadPrint")), 1);
+}
+
+void TestUiProcess::folderSwappedWhileWaiting_data()
+{
+    QTest::addColumn<QString>("swap"); // what takes the job folder's place
+
+    QTest::newRow("a link to another folder") << "link";
+    QTest::newRow("another folder, moved in") << "folder";
+}
+
+void TestUiProcess::folderSwappedWhileWaiting()
+{
+    QFETCH(QString, swap);
+
+    // The job's folder is swapped while the client waits for the release; when the session
+    // ends it, the client removes its own job and nothing of the folder swapped in.
+    DevServer server;
+    QVERIFY2(server.isRunning(), qPrintable(server.errorText()));
+    QVERIFY(UseServer(server.port()));
+    const QString folder = QStringLiteral(KESTROVA_TEST_SPOOL_DIR "/%1-%2/d")
+                               .arg(QCoreApplication::applicationPid())
+                               .arg(m_jobs++);
+    QVERIFY(QDir().mkpath(folder));
+    const auto removeFolders =
+        qScopeGuard([&] { QDir(QFileInfo(folder).path()).removeRecursively(); });
+    const QString jobPath = folder + QStringLiteral("/precious.txt");
+    const QByteArray bytes = QByteArray("%PDF-1.4\n") + QByteArray(1000, '\x42');
+    {
+        QFile job(jobPath);
+        QVERIFY(job.open(QIODevice::WriteOnly));
+        QCOMPARE(job.write(bytes), qint64(bytes.size()));
+    }
+    QTemporaryDir home;
+    const QString precious = home.filePath(QStringLiteral("precious.txt"));
+    {
+        QFile file(precious);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write("precious"), qint64(8));
+    }
+
+    QProcess client;
+    client.setProcessEnvironment(LoggingEnvironment());
+    client.start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), {jobPath});
+    QVERIFY(client.waitForStarted(kProcessTimeoutMs));
+    ErrorLines errors(client);
+    QVERIFY(server.waitForLine(QRegularExpression("^UploadFinish job=1 .* ok"), kProcessTimeoutMs));
+
+    const QString moved = folder + QStringLiteral(".old");
+    QVERIFY(QDir().rename(folder, moved));
+    if (swap == QLatin1String("link"))
+        QVERIFY(QFile::link(home.path(), folder));
+    else
+        QVERIFY(QDir().rename(home.path(), folder));
+    const QString swappedIn = folder + QStringLiteral("/precious.txt");
+    client.terminate();
+    QVERIFY(client.waitForFinished(kProcessTimeoutMs));
+    QCOMPARE(client.exitCode(), 0);
+
+    QCOMPARE(ReadAll(swappedIn), QByteArray("precious"));
+    QVERIFY2(!QFile::exists(moved + QStringLiteral("/precious.txt")), qPrintable(errors.Text()));
+    QVERIFY2(errors.Text().contains(QLatin1String(": job file deleted")),
+             qPrintable(errors.Text()));
+    if (swap == QLatin1String("folder"))
+        QVERIFY(QDir().rename(folder, home.path())); // for the temporary folder's own clean-up
 }
 
 void TestUiProcess::webEngineLinesOff_data()

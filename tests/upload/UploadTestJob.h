@@ -28,6 +28,8 @@ inline void ResetJobState()
 {
     KS_Init &init = *Utiles::Init;
     init.PrintBinary.reset();
+    init.PrintJob.reset();
+    init.PrintAnnounced = false;
     init.PrintFile.clear();
     init.PrintID = 0;
     init.PrintSecure.clear();

@@ -67,6 +67,8 @@ private slots:
     void connectionClosedByServerIsReplacedOnce();
     void requestDroppedOnKeptConnection_data();
     void requestDroppedOnKeptConnection();
+    void idleConnectionClosedBeforeTheRequest_data();
+    void idleConnectionClosedBeforeTheRequest();
     void slowUploadReaderIsProgress_data();
     void slowUploadReaderIsProgress();
     void drippingReplyEndsAtDeadline();
@@ -76,6 +78,8 @@ private slots:
     void lastFailure();
     void finishResult_data();
     void finishResult();
+    void deleteResult_data();
+    void deleteResult();
     void announcedSizeHolds_data();
     void announcedSizeHolds();
     void readErrorFailsUpload();
@@ -93,6 +97,8 @@ private:
     // the test CA as the site's CA file).
     bool StartServer(MiniHttpServer &server, int receiveBufferBytes = 0);
     QByteArray OpenJob(qint64 size);
+    // Starts the server answering every request as the row's "kind", "status" and "reply" say.
+    bool StartAnsweringRow(MiniHttpServer &server);
 
     QTemporaryDir m_home;
     QTemporaryDir m_jobs;
@@ -168,6 +174,20 @@ bool TestUploadRequest::StartServer(MiniHttpServer &server, int receiveBufferByt
         return false;
     UploadTestJob::PointAt(QStringLiteral("https://127.0.0.1"), server.Port());
     (*Utiles::Config)["ca_file"] = m_certificates->caFile().toStdString();
+    return true;
+}
+
+bool TestUploadRequest::StartAnsweringRow(MiniHttpServer &server)
+{
+    QFETCH(int, kind);
+    QFETCH(int, status);
+    QFETCH(QByteArray, reply);
+    if (!server.Start())
+        return false;
+    server.SetScript([=](const MiniHttpServer::Received &, int) {
+        return Answer{static_cast<Answer::Kind>(kind), reply, status};
+    });
+    UseServer(server);
     return true;
 }
 
@@ -845,22 +865,35 @@ void TestUploadRequest::connectionClosedByServerIsReplacedOnce()
 
 void TestUploadRequest::requestDroppedOnKeptConnection_data()
 {
-    QTest::addColumn<int>("secondTry");
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<int>("secondTry"); // how the server answers a request sent again
     QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<int>("sent"); // times the request reached the server
 
-    QTest::newRow("answered on the new connection") << int(Answer::Reply) << true;
-    QTest::newRow("dropped again: no third try") << int(Answer::Close) << false;
+    // A part is named by its number: the server may get it twice.
+    QTest::newRow("a part: answered on the new connection")
+        << "UploadPartial" << int(Answer::Reply) << true << 2;
+    QTest::newRow("a part dropped again: no third try")
+        << "UploadPartial" << int(Answer::Close) << false << 2;
+    // Any other step may have been done by the server before it closed: never sent again.
+    for (const char *step :
+         {"UploadPrint", "UploadDelete", "UploadFails", "UploadFinish", "UploadInitiate"})
+        QTest::addRow("%s: sent once, failed", step)
+            << QString::fromLatin1(step) << int(Answer::Reply) << false << 1;
 }
 
 void TestUploadRequest::requestDroppedOnKeptConnection()
 {
+    QFETCH(QString, endpoint);
     QFETCH(int, secondTry);
     QFETCH(bool, succeeds);
+    QFETCH(int, sent);
 
     MiniHttpServer server;
     QVERIFY(server.Start());
     // The first reply keeps its connection; the next request arrives on it and the server
-    // drops the connection without a byte (as when it closed an idle one at that moment).
+    // reads it and drops the connection without a byte (as when it closed an idle one at that
+    // moment, or crashed while acting on it).
     server.SetScript([&](const MiniHttpServer::Received &, int index) {
         if (index == 0) {
             Answer answer{Answer::Reply, Ok, 200, 0};
@@ -875,19 +908,53 @@ void TestUploadRequest::requestDroppedOnKeptConnection()
 
     m_upload->url = "ferulo/index/UploadFinish";
     QVERIFY(ReplySucceeded(m_upload->Request({{"file_id", "1"}}, 5)));
-    m_upload->url = "ferulo/index/UploadPrint";
+    m_upload->url = "ferulo/index/" + endpoint;
     const ConfigValue reply = m_upload->Request({{"file_id", "1"}, {"file_secure", "s"}}, 5);
     QCOMPARE(ReplySucceeded(reply), succeeds);
     if (!succeeds)
         QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
+    if (sent == 1)
+        QCOMPARE(m_upload->LastFailure(),
+                 QString("connection closed before the reply was complete"));
 
     // Sent once more, byte for byte, on a new connection; never a third time.
     const auto &requests = server.Requests();
-    QCOMPARE(requests.size(), 3);
+    QCOMPARE(requests.size(), 1 + sent);
     QCOMPARE(requests[1].connection, requests[0].connection);
-    QVERIFY(requests[2].connection != requests[1].connection);
-    QCOMPARE(requests[2].headers, requests[1].headers);
-    QVERIFY(requests[2].body == requests[1].body);
+    if (sent == 2) {
+        QVERIFY(requests[2].connection != requests[1].connection);
+        QCOMPARE(requests[2].headers, requests[1].headers);
+        QVERIFY(requests[2].body == requests[1].body);
+    }
+}
+
+void TestUploadRequest::idleConnectionClosedBeforeTheRequest_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::newRow("print request") << "UploadPrint";
+    QTest::newRow("delete request") << "UploadDelete";
+}
+
+void TestUploadRequest::idleConnectionClosedBeforeTheRequest()
+{
+    QFETCH(QString, endpoint);
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    // The server promises to keep the connection, then closes it right after its reply: the
+    // next request sees it closed before a byte of it is written, and takes a new one.
+    server.SetScript([](const MiniHttpServer::Received &, int) {
+        Answer answer{Answer::Reply, Ok, 200, 0};
+        answer.keepAlive = true;
+        answer.closeAfter = true;
+        return answer;
+    });
+    UseServer(server);
+    m_upload->url = "ferulo/index/UploadFinish";
+    QVERIFY(ReplySucceeded(m_upload->Request({{"file_id", "1"}}, 5)));
+    m_upload->url = "ferulo/index/" + endpoint;
+    QVERIFY(ReplySucceeded(m_upload->Request({{"file_id", "1"}, {"file_secure", "s"}}, 5)));
+    QCOMPARE(server.Requests().size(), 2);
+    QVERIFY(server.Requests()[1].connection != server.Requests()[0].connection);
 }
 
 void TestUploadRequest::slowUploadReaderIsProgress_data()
@@ -1007,16 +1074,9 @@ void TestUploadRequest::lastFailure_data()
 
 void TestUploadRequest::lastFailure()
 {
-    QFETCH(int, kind);
-    QFETCH(int, status);
-    QFETCH(QByteArray, reply);
     QFETCH(QString, failure);
     MiniHttpServer server;
-    QVERIFY(server.Start());
-    server.SetScript([&](const MiniHttpServer::Received &, int) {
-        return Answer{static_cast<Answer::Kind>(kind), reply, status};
-    });
-    UseServer(server);
+    QVERIFY(StartAnsweringRow(server));
     Utiles::Init->PrintID = 4;
     Utiles::Init->PrintSecure = "secret-token";
     QCOMPARE(m_upload->Upload_Print().ok, failure.isEmpty());
@@ -1051,18 +1111,43 @@ void TestUploadRequest::finishResult_data()
 
 void TestUploadRequest::finishResult()
 {
-    QFETCH(int, kind);
-    QFETCH(int, status);
-    QFETCH(QByteArray, reply);
     QFETCH(bool, held);
     MiniHttpServer server;
-    QVERIFY(server.Start());
-    server.SetScript([&](const MiniHttpServer::Received &, int) {
-        return Answer{static_cast<Answer::Kind>(kind), reply, status};
-    });
-    UseServer(server);
+    QVERIFY(StartAnsweringRow(server));
     QCOMPARE(m_upload->Upload_Finish().ok, held);
     QCOMPARE(m_upload->LastFailure().isEmpty(), held);
+    QCOMPARE(server.Requests().size(), 1);
+}
+
+void TestUploadRequest::deleteResult_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("deleted");
+    const int reply = Answer::Reply;
+    QTest::newRow("error false") << reply << 200 << Ok << true;
+    QTest::newRow("error false, chunked") << int(Answer::Chunked) << 200 << Ok << true;
+    QTest::newRow("error true") << reply << 200 << QByteArray(R"({"error":true})") << false;
+    QTest::newRow("a bare number") << reply << 200 << QByteArray("42") << false;
+    QTest::newRow("empty body") << reply << 200 << QByteArray() << false;
+    QTest::newRow("empty object") << reply << 200 << QByteArray("{}") << false;
+    QTest::newRow("html page") << reply << 200 << QByteArray("<p>deleted</p>") << false;
+    QTest::newRow("error as a text") << reply << 200 << QByteArray(R"({"error":"false"})") << false;
+    QTest::newRow("an array") << reply << 200 << QByteArray(R"([{"error":false}])") << false;
+    QTest::newRow("status 500 saying error false") << reply << 500 << Ok << false;
+    QTest::newRow("closed without a reply") << int(Answer::Close) << 200 << QByteArray() << false;
+}
+
+void TestUploadRequest::deleteResult()
+{
+    QFETCH(bool, deleted);
+    MiniHttpServer server;
+    QVERIFY(StartAnsweringRow(server));
+    const StepResult result = m_upload->Upload_Delete();
+    QCOMPARE(result.ok, deleted);
+    QCOMPARE(m_upload->LastFailure().isEmpty(), deleted);
+    QCOMPARE(result.reason, m_upload->LastFailure());
     QCOMPARE(server.Requests().size(), 1);
 }
 
