@@ -1,5 +1,6 @@
 #include "App.h"
 
+#include "DeskLanguage.h"
 #include "JobFlow.h"
 #include "JobLog.h"
 #include "KS_Common.h"
@@ -11,16 +12,13 @@
 #include "MainMenuBar.h"
 #include "PlatformQuit.h"
 #include "QuitSignals.h"
+#include "SettingsKeys.h"
 #include "Utiles.h"
 
 #include <QFile>
 #include <QSessionManager>
 #include <cstdio>
 #include <cstdlib>
-
-namespace {
-const QString kAbout = QStringLiteral("Kestrova Print v " KESTROVA_VERSION);
-}
 
 App::App(int &argc, char **argv) : QApplication(argc, argv)
 {
@@ -70,8 +68,11 @@ void App::Event_Open()
     // store (which may wait on a locked keyring).
     if (JobHeldElsewhere())
         return;
-    if (created)
+    if (created) {
         Utiles::Init->PrintConfig = Utiles::Config->Load();
+        // Before the first window: every text of the client in the language the settings name.
+        m_language = DeskLanguage::Install(Utiles::Config->Text(SettingsKey::Language));
+    }
     KS_Common::SetMessageHandler([](const QString &text) { KestrovaMessage::Show(text); });
     if (!m_closing) {
         m_closing = std::make_unique<ClosingLogic>(*Utiles::Init, *Utiles::Common, *Utiles::Upload,
@@ -109,7 +110,7 @@ bool App::Event_UnhandledException(const std::exception &)
 
 bool App::EditAbout()
 {
-    Utiles::Common->Msg(kAbout);
+    Utiles::Common->Msg(tr("Kestrova Print v %1").arg(QStringLiteral(KESTROVA_VERSION)));
     return true;
 }
 
