@@ -442,7 +442,7 @@ void TestSettingsTool::overSiteFile()
     const Run shown = Tool({"--show"});
     QCOMPARE(shown.exitCode, 0);
     const QStringList lines = QString::fromUtf8(shown.out).split(u'\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 5); // one per key
+    QCOMPARE(lines.size(), int(SettingsKeys::kTable.size())); // one per key
     for (QString line : show) {
         if (line.contains(QLatin1String("%1")))
             line = line.arg(line.contains(QLatin1String("site file")) ? SiteFile() : UserFile());
