@@ -11,6 +11,7 @@ namespace {
 const QColor kBandColour(0xEC, 0xF0, 0xF5);
 // The design's text area; the window grows down when a text needs more lines than it holds.
 const QRect kTextArea(27, 11, 404, 42);
+const QRect kButton(355, 75, 80, 22);
 constexpr int kDesignHeight = 106;
 
 QWidget *FilledRectangle(QWidget *parent, const char *name, const QRect &geometry)
@@ -42,7 +43,7 @@ KestrovaMessage::KestrovaMessage()
 
     m_pushButton1 = new QPushButton(tr("Aceptar"), this);
     m_pushButton1->setObjectName(QStringLiteral("PushButton1"));
-    m_pushButton1->setGeometry(355, 75, 80, 22);
+    m_pushButton1->setGeometry(kButton);
     m_pushButton1->setDefault(true);
     connect(m_pushButton1, &QPushButton::clicked, this, &KestrovaMessage::PushButton1_Action);
     m_pushButton1->setAccessibleName(tr("Aceptar"));
@@ -85,15 +86,19 @@ void KestrovaMessage::SetText(const QString &text)
 {
     m_labelText->setText(text);
     // More lines than the design's two: the text area, the bar beside it and the window grow
-    // by what the text needs, and the band with the button moves down with the bottom.
+    // by what the text needs, and the band with the button moves down with the bottom. A
+    // larger font widens the button to the left and makes the band taller.
     const int extra =
         std::max(0, m_labelText->heightForWidth(kTextArea.width()) - kTextArea.height());
     m_labelText->resize(kTextArea.width(), kTextArea.height() + extra);
     m_rectangle2->resize(m_rectangle2->width(), 47 + extra);
-    m_rectangle1->move(m_rectangle1->x(), 67 + extra);
-    m_pushButton1->move(m_pushButton1->x(), 75 + extra);
-    if (extra > 0)
-        resize(width(), kDesignHeight + extra);
+    const QSize button = m_pushButton1->sizeHint().expandedTo(kButton.size());
+    m_pushButton1->setGeometry(kButton.right() + 1 - button.width(), kButton.top() + extra,
+                               button.width(), button.height());
+    const int height = std::max(kDesignHeight + extra, m_pushButton1->geometry().bottom() + 1 + 9);
+    m_rectangle1->setGeometry(-19, 67 + extra, 472, height - 67 - extra + 14);
+    if (height != kDesignHeight)
+        resize(width(), height);
 }
 
 void KestrovaMessage::PushButton1_Action()

@@ -32,6 +32,7 @@ const char *const kStatusReceived =
 constexpr int kStripTop = 400;
 constexpr int kDesignBarTop = 416;
 constexpr int kDesignHeight = 422;
+constexpr int kStripWidth = 319;
 constexpr int kReceivedPointSize = 10;
 
 const QColor kLineColour(192, 192, 192);
@@ -61,6 +62,7 @@ KestrovaPrint::KestrovaPrint(JobFlow *flow)
     content->setObjectName(QStringLiteral("KestrovaPrintContent"));
     WindowStyle::FillBackground(content);
     setCentralWidget(content);
+    content->setFixedSize(336, kDesignHeight);
     // The window is as large as its content plus the menu bar where the menu bar is part
     // of the window; the user cannot resize it.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
@@ -83,7 +85,9 @@ KestrovaPrint::KestrovaPrint(JobFlow *flow)
     m_progressUpload->setAccessibleName(tr("Progreso del envío"));
     m_progressUpload->setAccessibleDescription(
         tr("Parte del archivo enviada a Kestrova, en porcentaje."));
-    PlaceStatusStrip(content);
+    m_labelUpload->setWordWrap(true);
+
+    PlaceStatusStrip();
 
     m_line1 = new QWidget(content);
     m_line1->setObjectName(QStringLiteral("Line1"));
@@ -174,20 +178,20 @@ QAction *KestrovaPrint::FileQuit() const
     return MainMenuBar::Instance()->Item(QStringLiteral("FileQuit"));
 }
 
-void KestrovaPrint::PlaceStatusStrip(QWidget *content)
+void KestrovaPrint::PlaceStatusStrip()
 {
-    // The design's places hold while the font's line fits above the bar; a taller font moves
-    // the bar down and makes the window taller instead of cutting the text off. The received
-    // text, in its own size, takes the bar's place.
-    QFont received = m_labelUpload->font();
-    received.setPointSize(kReceivedPointSize);
-    const int textTop = kStripTop + m_labelUpload->contentsMargins().top();
-    const int barTop = std::max(kDesignBarTop, textTop + m_labelUpload->fontMetrics().height());
-    const int labelHeight = std::max({kDesignBarTop + 4 - kStripTop, barTop + 3 - kStripTop,
-                                      textTop - kStripTop + QFontMetrics(received).height()});
-    m_labelUpload->setGeometry(9, kStripTop, 319, labelHeight);
-    m_progressUpload->setGeometry(9, barTop, 319, 3);
-    content->setFixedSize(336, std::max(kDesignHeight, kStripTop + labelHeight + 2));
+    // The design's places hold while the text fits above the bar; a taller font or a longer
+    // text (it wraps) moves the bar down and makes the window taller instead of cutting the
+    // text off. Once the file is received the text takes the bar's place.
+    const int textHeight = m_labelUpload->heightForWidth(kStripWidth);
+    int labelHeight = std::max(kDesignBarTop + 4 - kStripTop, textHeight);
+    if (!m_progressUpload->isHidden()) {
+        const int barTop = std::max(kDesignBarTop, kStripTop + textHeight);
+        m_progressUpload->setGeometry(9, barTop, kStripWidth, 3);
+        labelHeight = std::max(labelHeight, barTop + 3 - kStripTop);
+    }
+    m_labelUpload->setGeometry(9, kStripTop, kStripWidth, labelHeight);
+    centralWidget()->setFixedSize(336, std::max(kDesignHeight, kStripTop + labelHeight + 2));
 }
 
 void KestrovaPrint::ShowMainText(const QString &text)
@@ -226,6 +230,7 @@ void KestrovaPrint::ShowReceived()
     QFont font = m_labelUpload->font();
     font.setPointSize(kReceivedPointSize);
     m_labelUpload->setFont(font);
+    PlaceStatusStrip();
 }
 
 void KestrovaPrint::Event_Open()

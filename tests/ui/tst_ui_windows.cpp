@@ -975,20 +975,32 @@ void TestUiWindows::nothingClipped_data()
 {
     QTest::addColumn<QString>("window");
     QTest::addColumn<QString>("language");
+    QTest::addColumn<int>("pointSize"); // of a desk's larger font; 0: the platform's default
     for (const char *language : {"es", "en"}) {
         for (const char *window :
              {"print", "print received", "options", "options notes", "message", "message long"}) {
-            QTest::addRow("%s, %s", window, language) << window << language;
+            QTest::addRow("%s, %s", window, language) << window << language << 0;
         }
     }
+    // The windows that grow keep their texts whole with a larger font too.
+    for (const char *window : {"print", "print received", "message long"})
+        QTest::addRow("%s, 16 pt", window) << window << "es" << 16;
 }
 
 void TestUiWindows::nothingClipped()
 {
     QFETCH(QString, window);
     QFETCH(QString, language);
+    QFETCH(int, pointSize);
     const auto translation = DeskLanguage::Install(language);
     QCOMPARE(translation != nullptr, language == QLatin1String("en"));
+    const QFont desk = QApplication::font();
+    const auto restoreFont = qScopeGuard([desk] { QApplication::setFont(desk); });
+    if (pointSize > 0) {
+        QFont larger = desk;
+        larger.setPointSize(pointSize);
+        QApplication::setFont(larger);
+    }
 
     QStringList clipped;
     QSize size;
@@ -1006,8 +1018,7 @@ void TestUiWindows::nothingClipped()
         if (auto *print = qobject_cast<KestrovaPrint *>(top)) {
             // The status line's text ends above the bar, and the strip inside the window.
             QLabel *status = print->LabelUpload();
-            const int textBottom =
-                status->y() + status->contentsRect().top() + status->fontMetrics().height();
+            const int textBottom = status->y() + status->heightForWidth(status->width());
             if (print->ProgressUpload()->isVisibleTo(print) &&
                 textBottom > print->ProgressUpload()->y())
                 clipped << QStringLiteral("LabelUpload's text runs into ProgressUpload");
@@ -1017,9 +1028,9 @@ void TestUiWindows::nothingClipped()
     });
     QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QStringLiteral("; "))));
     // The design's sizes stay where the texts fit them (at this scale's fonts).
-    if (window == QLatin1String("options"))
+    if (window == QLatin1String("options") && pointSize == 0)
         QCOMPARE(size, QSize(280, 252));
-    if (window == QLatin1String("message"))
+    if (window == QLatin1String("message") && pointSize == 0)
         QCOMPARE(size, QSize(442, 106));
 }
 
@@ -1143,6 +1154,15 @@ void TestUiWindows::screenshots()
     QVERIFY(
         options->grab().save(UiTest::ScreenshotPath(QStringLiteral("options-window"), options)));
     options->close();
+
+    // The status strip while a job goes up (the page itself is in the job flow's screenshot).
+    KestrovaPrint *print = KestrovaPrint::Instance();
+    print->show();
+    print->ProgressUpload()->setValue(40);
+    QVERIFY(QTest::qWaitForWindowExposed(print));
+    QVERIFY(print->grab().save(
+        UiTest::ScreenshotPath(QStringLiteral("print-window-uploading"), print)));
+    delete print;
 
     bool saved = false;
     m_answerer->OnNext([&](KestrovaMessage *message) {
