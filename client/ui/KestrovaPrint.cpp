@@ -28,8 +28,9 @@ const char *const kStatusUploading =
     QT_TRANSLATE_NOOP("KestrovaPrint", "Imprimiendo a Servidor Kestrova:");
 const char *const kStatusReceived =
     QT_TRANSLATE_NOOP("KestrovaPrint", "Archivo recibido en Kestrova");
-// The design's status strip under the line at 400: the text from 400, the bar at 416.
+// The design's status strip under the line at 400: the text from 400 (20 high), the bar at 416.
 constexpr int kStripTop = 400;
+constexpr int kDesignLabelHeight = 20;
 constexpr int kDesignBarTop = 416;
 constexpr int kDesignHeight = 422;
 constexpr int kStripWidth = 319;
@@ -73,6 +74,7 @@ KestrovaPrint::KestrovaPrint(JobFlow *flow)
     // The text starts under the line, so that the bar can lie right under the text.
     m_labelUpload->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_labelUpload->setContentsMargins(0, 1, 0, 0);
+    m_labelUpload->setWordWrap(true);
     m_labelUpload->setAccessibleName(tr("Estado del envío"));
     m_labelUpload->setAccessibleDescription(tr("Dice si el archivo se está enviando a Kestrova "
                                                "o si Kestrova ya lo ha recibido."));
@@ -85,7 +87,6 @@ KestrovaPrint::KestrovaPrint(JobFlow *flow)
     m_progressUpload->setAccessibleName(tr("Progreso del envío"));
     m_progressUpload->setAccessibleDescription(
         tr("Parte del archivo enviada a Kestrova, en porcentaje."));
-    m_labelUpload->setWordWrap(true);
 
     PlaceStatusStrip();
 
@@ -184,7 +185,7 @@ void KestrovaPrint::PlaceStatusStrip()
     // text (it wraps) moves the bar down and makes the window taller instead of cutting the
     // text off. Once the file is received the text takes the bar's place.
     const int textHeight = m_labelUpload->heightForWidth(kStripWidth);
-    int labelHeight = std::max(kDesignBarTop + 4 - kStripTop, textHeight);
+    int labelHeight = std::max(kDesignLabelHeight, textHeight);
     if (!m_progressUpload->isHidden()) {
         const int barTop = std::max(kDesignBarTop, kStripTop + textHeight);
         m_progressUpload->setGeometry(9, barTop, kStripWidth, 3);
