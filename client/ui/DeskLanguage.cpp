@@ -32,6 +32,9 @@ std::unique_ptr<QTranslator> Install(const QString &setting)
         return nullptr;
     }
     QCoreApplication::installTranslator(translator.get());
+    JobLog::Step(QStringLiteral("language %1: the windows' texts in %2")
+                     .arg(JobLog::Quote(setting),
+                          QLocale::languageToString(QLocale(translator->language()).language())));
     return translator;
 }
 
