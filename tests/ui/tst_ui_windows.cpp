@@ -9,6 +9,7 @@
 #include "MainMenuBar.h"
 #include "SettingsKeys.h"
 #include "SiteSettingsFolder.h"
+#include "StoredPassword.h"
 #include "TestFiles.h"
 #include "UiTestSupport.h"
 
@@ -1126,15 +1127,33 @@ void TestUiWindows::languageChoosesTexts()
     QString button;
     m_answerer->OnNext([&](KestrovaMessage *window) { button = window->PushButton1()->text(); });
     Utiles::Common->Msg(QStringLiteral("texto"));
-    const QStringList shown{print->LabelUpload()->text(), options->PushButton1()->text(),
-                            options->findChild<QLabel *>(QStringLiteral("Label1"))->text(), button,
-                            print->FileQuit()->text()};
+    // The job flow's texts (no job file, no settings) and the settings' own are shown in these
+    // windows too.
+    App::Instance()->Flow()->Start();
+    const QStringList shown{print->LabelUpload()->text(),
+                            options->PushButton1()->text(),
+                            options->findChild<QLabel *>(QStringLiteral("Label1"))->text(),
+                            button,
+                            print->FileQuit()->text(),
+                            print->LabelMain()->text(),
+                            StoredPassword::Sentence(StoredPassword::Place::Keychain)};
     // The Spanish texts stay byte for byte; the menus are the same in both.
     const QStringList expected =
-        english ? QStringList{"Printing to Kestrova server:", "Save Options", "IP address:", "OK",
-                              "&Quit"}
-                : QStringList{"Imprimiendo a Servidor Kestrova:", "Guardar Opciones",
-                              "Dirección IP:", "Aceptar", "&Quit"};
+        english ? QStringList{"Printing to Kestrova server:",
+                              "Save Options",
+                              "IP address:",
+                              "OK",
+                              "&Quit",
+                              "No Kestrova server is configured! Click Edit -> Options",
+                              "The password has been saved in the system keychain."}
+                : QStringList{"Imprimiendo a Servidor Kestrova:",
+                              "Guardar Opciones",
+                              "Dirección IP:",
+                              "Aceptar",
+                              "&Quit",
+                              "No existe configuración de Servidor Kestrova! Haga click en "
+                              "Edit -> Options",
+                              "La contraseña se ha guardado en el llavero del sistema."};
     QCOMPARE(shown, expected);
     QVERIFY(DeskLanguage::BuiltIn().contains(QStringLiteral("en")));
 }
