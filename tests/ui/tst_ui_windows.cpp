@@ -118,6 +118,7 @@ private slots:
     void optionsShortcutOpensModalWindow();
 
     void printWindowSettings();
+    void printWindowKeyboard();
     void printWindowTextsFit_data();
     void printWindowTextsFit();
     void controlGeometry_data();
@@ -683,6 +684,23 @@ void TestUiWindows::printWindowSettings()
     QVERIFY(!window->LabelMain()->isVisible());
     QVERIFY(window->Loader()->isVisible());
     QVERIFY(window->Loader()->IsSpinning());
+}
+
+void TestUiWindows::printWindowKeyboard()
+{
+    // The release page (its login form and its print button) is reached with Tab alone.
+    KestrovaPrint *window = KestrovaPrint::Instance();
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    const auto inPage = [window] {
+        const QWidget *focus = QApplication::focusWidget();
+        return focus && (focus == window->KSWeb() || window->KSWeb()->isAncestorOf(focus));
+    };
+    if (!inPage())
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
+                        Qt::Key_Tab);
+    QTRY_VERIFY(inPage());
 }
 
 void TestUiWindows::printWindowTextsFit_data()
