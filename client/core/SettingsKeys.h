@@ -12,6 +12,7 @@ enum class SettingsKey
     User,
     Password,
     CaFile,
+    Language,
 };
 
 struct SettingsKeyInfo
@@ -26,13 +27,15 @@ struct SettingsKeyInfo
 namespace SettingsKeys {
 
 // The server and the trust in it are the site's to enforce; the credentials are each
-// person's own, so a site cannot lock them.
-inline constexpr std::array<SettingsKeyInfo, 5> kTable{{
+// person's own, so a site cannot lock them. The language of the windows: "es" (the texts as
+// they are written), "en", or "system" for the desk's own.
+inline constexpr std::array<SettingsKeyInfo, 6> kTable{{
     {SettingsKey::Ip, "ip", "", true, false},
     {SettingsKey::Puerto, "puerto", "", true, false},
     {SettingsKey::User, "user", "", false, false},
     {SettingsKey::Password, "password", "", false, true},
     {SettingsKey::CaFile, "ca_file", "", true, false},
+    {SettingsKey::Language, "language", "es", true, false},
 }};
 
 // The site file's member that lists the keys users cannot override.

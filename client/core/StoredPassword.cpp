@@ -6,6 +6,8 @@
 #include "KS_Config.h"
 #include "KeyPair.h"
 
+#include <QCoreApplication>
+
 namespace StoredPassword {
 
 namespace {
@@ -91,10 +93,13 @@ ConfigValue ForFile(const KS_Config &config, Place *place, QString *why)
 QString Sentence(Place place)
 {
     switch (place) {
+    // Shown in the client's windows, in their language.
     case Place::Keychain:
-        return QStringLiteral("La contraseña se ha guardado en el llavero del sistema.");
+        return QCoreApplication::translate(
+            "StoredPassword", "La contraseña se ha guardado en el llavero del sistema.");
     case Place::SettingsFile:
-        return QStringLiteral(
+        return QCoreApplication::translate(
+            "StoredPassword",
             "La contraseña se ha guardado cifrada en el archivo de configuración.");
     case Place::None:
         break;

@@ -8,15 +8,22 @@
 #include "KestrovaWire.h"
 #include "OpenedJob.h"
 
+#include <QCoreApplication>
+
 using kestrova::spool::OpenedJob;
 
 namespace {
-const QString kPrinting = QStringLiteral("Imprimiendo...");
-const QString kPrintFailed =
-    QStringLiteral("No se ha podido imprimir porque no hay comunicación con la impresora. Su "
-                   "impresión ha sido almacenada en Ferulo");
-const QString kNotPrinted =
-    QStringLiteral("La impresión a Kestrova ha fallado, vuelva a intentarlo más tarde");
+const char *const kPrinting = QT_TRANSLATE_NOOP("ClosingLogic", "Imprimiendo...");
+const char *const kPrintFailed = QT_TRANSLATE_NOOP(
+    "ClosingLogic", "No se ha podido imprimir porque no hay comunicación con la impresora. Su "
+                    "impresión ha sido almacenada en Ferulo");
+const char *const kNotPrinted = QT_TRANSLATE_NOOP(
+    "ClosingLogic", "La impresión a Kestrova ha fallado, vuelva a intentarlo más tarde");
+// In the language of the windows (QCoreApplication's translator).
+QString Text(const char *source)
+{
+    return QCoreApplication::translate("ClosingLogic", source);
+}
 } // namespace
 
 ClosingLogic::ClosingLogic(KS_Init &job, KS_Common &common, KS_Upload &upload,
@@ -94,17 +101,17 @@ bool ClosingLogic::Run()
                                        "(%1)")
                             .arg(notMarked));
         DeleteOnServer(QStringLiteral("not printed"));
-        Message(kNotPrinted);
+        Message(Text(kNotPrinted));
     } else if (!job.PrintDelete && job.PrintFinished) {
         if (m_showText)
-            m_showText(kPrinting);
+            m_showText(Text(kPrinting));
         const StepResult printed = m_upload.Upload_Print();
         if (printed) {
             JobLog::Step(QStringLiteral("print ok"));
         } else {
             JobLog::Failure(QStringLiteral("print failed: %1; the job stays on the server")
                                 .arg(Reason(printed.reason)));
-            Message(kPrintFailed);
+            Message(Text(kPrintFailed));
         }
     } else if (!job.PrintDelete) {
         // Released, but the server does not hold the whole job: printing it would print a
@@ -119,7 +126,7 @@ bool ClosingLogic::Run()
                                            "be printed")
                                 .arg(Reason(told.reason)));
         DeleteOnServer(QStringLiteral("not printed"));
-        Message(kNotPrinted);
+        Message(Text(kNotPrinted));
     } else if (job.PrintConfig) {
         DeleteOnServer(QStringLiteral("not released"));
     } else {

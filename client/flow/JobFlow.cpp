@@ -12,19 +12,25 @@
 
 namespace {
 
-const QString kNoFileSent = QStringLiteral("No se ha enviado archivo para imprimir en Kestrova!");
-const QString kNoFile = QStringLiteral("No existe archivo para imprimir en Kestrova!");
-const QString kNoConfiguration =
-    QStringLiteral("No existe configuración de Servidor Kestrova! Haga click en Edit -> Options");
-const QString kCommunicationError =
-    QStringLiteral("Error de Comunicación con el servidor Kestrova");
-const QString kNoCommunication = QStringLiteral("Sin comunicación con servidor Kestrova");
-const QString kRetryWaiting = QStringLiteral("Se reintentará automáticamente cada %1 segundos");
-const QString kRetrying = QStringLiteral("Reintentando...");
-const QString kUploadFailed =
-    QStringLiteral("La impresión a Kestrova ha fallado, vuelva a intentarlo más tarde");
-const QString kWaitingForFile = QStringLiteral("Esperando a recibir el archivo en Kestrova...");
-const QString kPasswordUnreadable = QStringLiteral(
+const char *const kNoFileSent =
+    QT_TRANSLATE_NOOP("JobFlow", "No se ha enviado archivo para imprimir en Kestrova!");
+const char *const kNoFile =
+    QT_TRANSLATE_NOOP("JobFlow", "No existe archivo para imprimir en Kestrova!");
+const char *const kNoConfiguration = QT_TRANSLATE_NOOP(
+    "JobFlow", "No existe configuración de Servidor Kestrova! Haga click en Edit -> Options");
+const char *const kCommunicationError =
+    QT_TRANSLATE_NOOP("JobFlow", "Error de Comunicación con el servidor Kestrova");
+const char *const kNoCommunication =
+    QT_TRANSLATE_NOOP("JobFlow", "Sin comunicación con servidor Kestrova");
+const char *const kRetryWaiting =
+    QT_TRANSLATE_NOOP("JobFlow", "Se reintentará automáticamente cada %1 segundos");
+const char *const kRetrying = QT_TRANSLATE_NOOP("JobFlow", "Reintentando...");
+const char *const kUploadFailed = QT_TRANSLATE_NOOP(
+    "JobFlow", "La impresión a Kestrova ha fallado, vuelva a intentarlo más tarde");
+const char *const kWaitingForFile =
+    QT_TRANSLATE_NOOP("JobFlow", "Esperando a recibir el archivo en Kestrova...");
+const char *const kPasswordUnreadable = QT_TRANSLATE_NOOP(
+    "JobFlow",
     "La contraseña guardada no se puede leer. Vuelva a introducirla en Edit -> Options.");
 const QString kCloseSignal = QStringLiteral("cerrar_ferulo");
 
@@ -55,7 +61,7 @@ void JobFlow::Start()
     QString message;
     Phase phase = Phase::Created;
     if (job.PrintFile.isEmpty()) {
-        message = kNoFileSent;
+        message = tr(kNoFileSent);
         phase = Phase::NotReady;
         JobLog::Failure(QStringLiteral("no job file given"));
     } else if (!job.PrintBinary) {
@@ -65,7 +71,7 @@ void JobFlow::Start()
         using kestrova::spool::OpenedJob;
         if (!job.PrintBinary) {
             const OpenedJob &opened = *job.PrintJob;
-            message = kNoFile;
+            message = tr(kNoFile);
             phase = Phase::NotReady;
             if (opened.GetState() == OpenedJob::State::Missing ||
                 opened.GetState() == OpenedJob::State::NotRegular)
@@ -77,7 +83,7 @@ void JobFlow::Start()
     }
     if (!job.PrintConfig || m_config.Text(SettingsKey::Ip).trimmed().isEmpty()) {
         job.PrintConfig = false;
-        message = kNoConfiguration;
+        message = tr(kNoConfiguration);
         phase = Phase::NoConfiguration;
         JobLog::Failure(QStringLiteral("no server address in the settings (\"ip\"): waiting "
                                        "for Edit -> Options"));
@@ -113,14 +119,14 @@ void JobFlow::Initiate(bool firstTry)
         m_lastTryFailure = reason;
         m_phase = Phase::NoCommunication;
         emit LoaderVisible(false);
-        emit MainText(kNoCommunication);
-        emit RetryText(kRetryWaiting.arg(m_retry.interval() / 1000));
+        emit MainText(tr(kNoCommunication));
+        emit RetryText(tr(kRetryWaiting).arg(m_retry.interval() / 1000));
         // The tries go on while the message waits for someone to read it: nobody may be at
         // the desk, and the job must not wait for them.
         m_retry.start();
         if (firstTry) {
             m_communicationMessageOpen = true;
-            m_common.Msg(kCommunicationError);
+            m_common.Msg(tr(kCommunicationError));
             m_communicationMessageOpen = false;
         }
         return;
@@ -220,7 +226,7 @@ void JobFlow::Upload()
         return;
     // Also after a second quit request: the user released the job and must learn that it
     // was not printed. A further quit request closes the message.
-    m_common.Msg(kUploadFailed);
+    m_common.Msg(tr(kUploadFailed));
     if (!Stopped())
         emit QuitRequested();
 }
@@ -229,7 +235,7 @@ void JobFlow::Retry()
 {
     if (m_phase != Phase::NoCommunication)
         return;
-    emit RetryText(kRetrying);
+    emit RetryText(tr(kRetrying));
     Initiate(/*firstTry=*/false);
 }
 
@@ -265,7 +271,7 @@ void JobFlow::PageLoaded(const QUrl &url)
                                        "decrypted, login left to the user"));
         // Logging in with an empty password would only fail on the server without a word
         // why; the user types it on the page instead.
-        m_common.Msg(kPasswordUnreadable);
+        m_common.Msg(tr(kPasswordUnreadable));
     }
 }
 
@@ -276,7 +282,7 @@ void JobFlow::PageRefused(const QUrl &url)
     m_job.FirstAccess = false;
     emit LoaderVisible(false);
     emit PageVisible(false);
-    emit MainText(kNoCommunication);
+    emit MainText(tr(kNoCommunication));
 }
 
 void JobFlow::TitleChanged(const QString &title, const QUrl &pageUrl)
@@ -295,7 +301,7 @@ void JobFlow::TitleChanged(const QString &title, const QUrl &pageUrl)
         emit QuitRequested();
     } else {
         emit PageVisible(false);
-        emit MainText(kWaitingForFile);
+        emit MainText(tr(kWaitingForFile));
     }
 }
 

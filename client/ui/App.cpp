@@ -1,5 +1,6 @@
 #include "App.h"
 
+#include "DeskLanguage.h"
 #include "JobFlow.h"
 #include "JobLog.h"
 #include "KS_Common.h"
@@ -12,15 +13,12 @@
 #include "PlatformQuit.h"
 #include "QuitSignals.h"
 #include "SiteTrust.h"
+#include "SettingsKeys.h"
 #include "Utiles.h"
 
 #include <QSessionManager>
 #include <cstdio>
 #include <cstdlib>
-
-namespace {
-const QString kAbout = QStringLiteral("Kestrova Print v " KESTROVA_VERSION);
-}
 
 App::App(int &argc, char **argv) : QApplication(argc, argv)
 {
@@ -71,8 +69,11 @@ void App::Event_Open()
     // store (which may wait on a locked keyring).
     if (JobHeldElsewhere())
         return;
-    if (created)
+    if (created) {
         Utiles::Init->PrintConfig = Utiles::Config->Load();
+        // Before the first window: every text of the client in the language the settings name.
+        m_language = DeskLanguage::Install(Utiles::Config->Text(SettingsKey::Language));
+    }
     // TLS is set up while the web engine starts, not before the first request; without a site
     // CA the server is checked against the system's store, decoded then too.
     if (Utiles::Common->GetUrl().startsWith(QLatin1String("https:"), Qt::CaseInsensitive))
@@ -121,7 +122,7 @@ bool App::Event_UnhandledException(const std::exception &)
 
 bool App::EditAbout()
 {
-    Utiles::Common->Msg(kAbout);
+    Utiles::Common->Msg(tr("Kestrova Print v %1").arg(QStringLiteral(KESTROVA_VERSION)));
     return true;
 }
 

@@ -10,6 +10,7 @@
 class JobFlow;
 class QSessionManager;
 class QuitSignals;
+class QTranslator;
 
 // The client's application object: start-up, the menu handlers, the quit handling that runs
 // the closing logic on every way out, and the handler of errors nobody else caught.
@@ -71,4 +72,5 @@ private:
     std::unique_ptr<JobFlow> m_flow;
     QByteArray m_spoolFolder;
     std::unique_ptr<QuitSignals> m_quitSignals;
+    std::unique_ptr<QTranslator> m_language;
 };

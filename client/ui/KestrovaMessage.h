@@ -24,12 +24,16 @@ public:
     QPushButton *PushButton1() const { return m_pushButton1; }
 
     void PushButton1_Action();
+    // The text, with room for all of its lines.
+    void SetText(const QString &text);
 
 private:
     KestrovaMessage();
 
     QLabel *m_labelText = nullptr;
     QPushButton *m_pushButton1 = nullptr;
+    QWidget *m_rectangle1 = nullptr;
+    QWidget *m_rectangle2 = nullptr;
 
     static QPointer<KestrovaMessage> s_current;
 };

@@ -10,30 +10,39 @@
 #include "WindowStyle.h"
 
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
 namespace {
 
-const QString kSaved =
-    QStringLiteral("Configuración guardada. Sus cambios tendrán efecto en la siguiente impresión");
-const QString kSaveFailed = QStringLiteral("No se ha podido guardar la Configuración. Debe ser "
-                                           "administrador para poder cambiar los datos.");
+const char *const kSaved = QT_TRANSLATE_NOOP(
+    "KestrovaOptions",
+    "Configuración guardada. Sus cambios tendrán efecto en la siguiente impresión");
+const char *const kSaveFailed =
+    QT_TRANSLATE_NOOP("KestrovaOptions", "No se ha podido guardar la Configuración. Debe ser "
+                                         "administrador para poder cambiar los datos.");
 // The usual failure text speaks of rights; a file that is there but cannot be read needs
 // its own words, since saving over it would lose what it holds.
-const QString kUnreadableFile =
-    QStringLiteral("No se ha podido guardar la Configuración. El archivo de configuración "
-                   "actual no se puede leer: corríjalo o bórrelo y vuelva a intentarlo.");
-const QString kPasswordTooLong =
-    QStringLiteral("La contraseña es demasiado larga. No se ha guardado la Configuración.");
-// Shown over a field whose value the site's settings fix.
-const QString kLockedHelp =
-    QStringLiteral("Valor fijado por el administrador en la configuración del equipo.");
-const QString kCredentialsHelp = QStringLiteral(
+const char *const kUnreadableFile = QT_TRANSLATE_NOOP(
+    "KestrovaOptions", "No se ha podido guardar la Configuración. El archivo de configuración "
+                       "actual no se puede leer: corríjalo o bórrelo y vuelva a intentarlo.");
+const char *const kPasswordTooLong = QT_TRANSLATE_NOOP(
+    "KestrovaOptions", "La contraseña es demasiado larga. No se ha guardado la Configuración.");
+// Shown over a field whose value the site's settings fix, with the site file's path.
+const char *const kLockedHelp = QT_TRANSLATE_NOOP(
+    "KestrovaOptions", "Valor fijado por el administrador en la configuración del equipo (%1).");
+const char *const kCredentialsHelp = QT_TRANSLATE_NOOP(
+    "KestrovaOptions",
     "Las Credenciales por defecto son parámetros opcionales. Se debe configurar si se desea "
     "autenticar las impresiones siempre con el mismo usuario y contraseña y sin que el sistema "
     "nos pida usuario ni contraseña.");
+// The design's window; the notes of a site's settings go between the boxes and the button.
+constexpr int kDesignHeight = 252;
+constexpr int kNotesTop = 212;
+constexpr int kButtonTop = 215;
+constexpr int kNoteWidth = 262;
 
 // Geometry is given in window coordinates; a child of a group box is placed relative to it.
 QRect InWindow(QWidget *parent, int left, int top, int width, int height)
@@ -53,12 +62,27 @@ QLabel *FieldLabel(QWidget *parent, const char *name, const QString &text, int l
     return label;
 }
 
-QLineEdit *Field(QWidget *parent, const char *name, int left, int top)
+QLineEdit *Field(QWidget *parent, const char *name, int left, int top,
+                 const QString &accessibleName, const QString &description)
 {
     auto *field = new QLineEdit(parent);
     field->setObjectName(QLatin1String(name));
     field->setGeometry(InWindow(parent, left, top, 139, 22));
+    field->setAccessibleName(accessibleName);
+    field->setAccessibleDescription(description);
     return field;
+}
+
+// A note under the boxes, one or more lines at the window's width: a site's setting.
+QLabel *Note(QWidget *parent, const char *name)
+{
+    auto *note = new QLabel(parent);
+    note->setObjectName(QLatin1String(name));
+    note->setTextFormat(Qt::PlainText);
+    note->setWordWrap(true);
+    note->setTextInteractionFlags(Qt::NoTextInteraction);
+    note->hide();
+    return note;
 }
 
 } // namespace
@@ -77,35 +101,55 @@ KestrovaOptions::KestrovaOptions()
 {
     setObjectName(QStringLiteral("KestrovaOptions"));
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QStringLiteral("Kestrova Options"));
-    setFixedSize(280, 252);
+    setWindowTitle(tr("Kestrova Options"));
+    setFixedSize(280, kDesignHeight);
     WindowStyle::FillBackground(this);
 
-    auto *server = new QGroupBox(QStringLiteral("Servidor Kestrova"), this);
+    auto *server = new QGroupBox(tr("Servidor Kestrova"), this);
     server->setObjectName(QStringLiteral("GroupBox1"));
     server->setGeometry(8, 7, 262, 100);
-    m_ip = Field(server, "Options_IP", 111, 40);
-    m_puerto = Field(server, "Options_Puerto", 111, 71);
-    FieldLabel(server, "Label4", QStringLiteral("Puerto:"), 19, 69);
+    server->setAccessibleDescription(tr("La dirección y el puerto del servidor de impresión."));
+    m_ip = Field(server, "Options_IP", 111, 40, tr("Dirección IP"),
+                 tr("La dirección del servidor de impresión Kestrova."));
+    m_puerto = Field(server, "Options_Puerto", 111, 71, tr("Puerto"),
+                     tr("El puerto del servidor de impresión; vacío para el de siempre."));
+    FieldLabel(server, "Label4", tr("Puerto:"), 19, 69)->setBuddy(m_puerto);
 
-    auto *credentials = new QGroupBox(QStringLiteral("Credenciales por defecto"), this);
+    auto *credentials = new QGroupBox(tr("Credenciales por defecto"), this);
     credentials->setObjectName(QStringLiteral("GroupBox2"));
     credentials->setGeometry(8, 108, 262, 100);
-    credentials->setToolTip(kCredentialsHelp);
-    FieldLabel(credentials, "Label2", QStringLiteral("Usuario:"), 19, 140);
-    FieldLabel(credentials, "Label3", QStringLiteral("Password:"), 19, 171);
-    m_user = Field(credentials, "Options_User", 112, 141);
-    m_password = Field(credentials, "Options_Password", 112, 172);
+    credentials->setToolTip(tr(kCredentialsHelp));
+    credentials->setAccessibleDescription(tr(kCredentialsHelp));
+    auto *userLabel = FieldLabel(credentials, "Label2", tr("Usuario:"), 19, 140);
+    auto *passwordLabel = FieldLabel(credentials, "Label3", tr("Password:"), 19, 171);
+    m_user = Field(credentials, "Options_User", 112, 141, tr("Usuario"),
+                   tr("El usuario con el que se inicia la sesión en la página de Kestrova."));
+    m_password = Field(credentials, "Options_Password", 112, 172, tr("Password"),
+                       tr("La contraseña de ese usuario; no se muestra."));
     m_password->setEchoMode(QLineEdit::Password);
+    userLabel->setBuddy(m_user);
+    passwordLabel->setBuddy(m_password);
 
-    m_pushButton1 = new QPushButton(QStringLiteral("Guardar Opciones"), this);
+    m_labelLocked = Note(this, "LabelLocked");
+    m_labelLocked->setAccessibleName(tr("Valores fijados"));
+    m_labelLocked->setAccessibleDescription(
+        tr("Los valores que el administrador ha fijado y que aquí no se pueden cambiar."));
+    m_labelCaFile = Note(this, "LabelCaFile");
+    m_labelCaFile->setAccessibleName(tr("Certificado del servidor"));
+    m_labelCaFile->setAccessibleDescription(
+        tr("El archivo de la autoridad de certificación con que se comprueba el servidor."));
+
+    m_pushButton1 = new QPushButton(tr("Guardar Opciones"), this);
     m_pushButton1->setObjectName(QStringLiteral("PushButton1"));
-    m_pushButton1->setGeometry(74, 215, 132, 30);
+    m_pushButton1->setGeometry(74, kButtonTop, 132, 30);
     m_pushButton1->setDefault(true);
+    m_pushButton1->setAccessibleName(tr("Guardar Opciones"));
+    m_pushButton1->setAccessibleDescription(
+        tr("Guarda los valores y cierra la ventana. Escape la cierra sin guardar."));
     connect(m_pushButton1, &QPushButton::clicked, this, &KestrovaOptions::PushButton1_Action);
 
     // Belongs to the window, drawn over the first group box.
-    FieldLabel(this, "Label1", QStringLiteral("Dirección IP:"), 19, 38);
+    FieldLabel(this, "Label1", tr("Dirección IP:"), 19, 38)->setBuddy(m_ip);
 
     setTabOrder(m_ip, m_puerto);
     setTabOrder(m_puerto, m_user);
@@ -134,12 +178,57 @@ void KestrovaOptions::Event_Open()
         m_user->clear();
         m_password->clear();
     }
-    // What the site locks is shown, not edited.
+    // What the site locks is shown, not edited, and the note under the boxes says so.
+    const QString lockedHelp = tr(kLockedHelp).arg(config.SiteFile);
+    QStringList lockedNames;
     for (const auto &[key, field] : Fields()) {
         const bool locked = config.IsLocked(key);
         field->setReadOnly(locked);
-        field->setToolTip(locked ? kLockedHelp : QString());
+        field->setToolTip(locked ? lockedHelp : QString());
+        if (locked)
+            lockedNames << field->accessibleName();
     }
+    m_labelLocked->setText(
+        lockedNames.isEmpty()
+            ? QString()
+            : tr("Fijado por el administrador: %1").arg(lockedNames.join(QStringLiteral(", "))));
+    m_labelLocked->setToolTip(lockedHelp);
+    // The site's CA (or the user's own) decides which https servers are trusted.
+    const QString caFile = config.Text(SettingsKey::CaFile);
+    const bool caLocked = config.IsLocked(SettingsKey::CaFile);
+    m_labelCaFile->setText(caFile.isEmpty() ? QString()
+                           : caLocked       ? tr("CA del servidor (fijada): %1").arg(caFile)
+                                            : tr("CA del servidor: %1").arg(caFile));
+    m_labelCaFile->setToolTip(caLocked ? lockedHelp : QString());
+    PlaceNotes();
+}
+
+void KestrovaOptions::PlaceNotes()
+{
+    // Without notes the window keeps its design size; each note shown adds its lines.
+    int top = kNotesTop;
+    for (QLabel *note : {m_labelLocked, m_labelCaFile}) {
+        note->setVisible(!note->text().isEmpty());
+        if (note->isHidden())
+            continue;
+        const int height = note->heightForWidth(kNoteWidth);
+        note->setGeometry(9, top, kNoteWidth, height);
+        top += height + 2;
+    }
+    const int extra = top - kNotesTop;
+    m_pushButton1->move(m_pushButton1->x(), kButtonTop + extra);
+    setFixedSize(width(), kDesignHeight + extra);
+}
+
+void KestrovaOptions::keyPressEvent(QKeyEvent *event)
+{
+    // Escape leaves the window as the close box does: nothing saved.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        close();
+        return;
+    }
+    FixedDialog::keyPressEvent(event);
 }
 
 std::array<std::pair<SettingsKey, QLineEdit *>, 4> KestrovaOptions::Fields() const
@@ -160,7 +249,7 @@ void KestrovaOptions::PushButton1_Action()
         SettingsEditor::ForUser(config, Utiles::Init->KeyPublic, Utiles::Init->KeyPrivate);
     if (editor.SetText(SettingsKey::Password, m_password->text()) ==
         SettingsEditor::Outcome::PasswordTooLong) {
-        Utiles::Common->Msg(kPasswordTooLong);
+        Utiles::Common->Msg(tr(kPasswordTooLong));
         return;
     }
     editor.SetText(SettingsKey::Ip, m_ip->text());
@@ -172,10 +261,11 @@ void KestrovaOptions::PushButton1_Action()
         close();
         // Says where the password went: the system's keychain or the settings file.
         const QString where = StoredPassword::Sentence(config.PasswordPlace);
-        Utiles::Common->Msg(where.isEmpty() ? kSaved : kSaved + QLatin1Char('\n') + where);
+        const QString saved = tr(kSaved);
+        Utiles::Common->Msg(where.isEmpty() ? saved : saved + QLatin1Char('\n') + where);
     } else {
-        Utiles::Common->Msg(why == KS_Config::SaveError::FileUnreadable ? kUnreadableFile
-                                                                        : kSaveFailed);
+        Utiles::Common->Msg(
+            tr(why == KS_Config::SaveError::FileUnreadable ? kUnreadableFile : kSaveFailed));
     }
 }
 

@@ -33,7 +33,11 @@ public:
     void PushButton1_Action();
     void Event_Close();
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
+    void PlaceNotes();
     KestrovaOptions();
     // Each field with the key it shows.
     std::array<std::pair<SettingsKey, QLineEdit *>, 4> Fields() const;
@@ -43,6 +47,8 @@ private:
     QLineEdit *m_user = nullptr;
     QLineEdit *m_password = nullptr;
     QPushButton *m_pushButton1 = nullptr;
+    QLabel *m_labelLocked = nullptr;
+    QLabel *m_labelCaFile = nullptr;
 
     static QPointer<KestrovaOptions> s_current;
 };

@@ -20,11 +20,21 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineView>
+#include <algorithm>
 
 namespace {
 
-const QString kStatusUploading = QStringLiteral("Imprimiendo a Servidor Kestrova:");
-const QString kStatusReceived = QStringLiteral("Archivo recibido en Kestrova");
+const char *const kStatusUploading =
+    QT_TRANSLATE_NOOP("KestrovaPrint", "Imprimiendo a Servidor Kestrova:");
+const char *const kStatusReceived =
+    QT_TRANSLATE_NOOP("KestrovaPrint", "Archivo recibido en Kestrova");
+// The design's status strip under the line at 400: the text from 400 (20 high), the bar at 416.
+constexpr int kStripTop = 400;
+constexpr int kDesignLabelHeight = 20;
+constexpr int kDesignBarTop = 416;
+constexpr int kDesignHeight = 422;
+constexpr int kStripWidth = 319;
+constexpr int kReceivedPointSize = 10;
 
 const QColor kLineColour(192, 192, 192);
 const QColor kReceivedColour(0, 128, 0);
@@ -46,29 +56,39 @@ KestrovaPrint::KestrovaPrint(JobFlow *flow)
 {
     setObjectName(QStringLiteral("KestrovaPrint"));
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QStringLiteral("Kestrova Print"));
+    setWindowTitle(tr("Kestrova Print"));
     setMenuBar(MainMenuBar::Instance());
 
     auto *content = new QWidget(this);
     content->setObjectName(QStringLiteral("KestrovaPrintContent"));
-    content->setFixedSize(336, 422);
     WindowStyle::FillBackground(content);
     setCentralWidget(content);
+    content->setFixedSize(336, kDesignHeight);
     // The window is as large as its content plus the menu bar where the menu bar is part
     // of the window; the user cannot resize it.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 
-    m_labelUpload = new QLabel(kStatusUploading, content);
+    m_labelUpload = new QLabel(tr(kStatusUploading), content);
     m_labelUpload->setObjectName(QStringLiteral("LabelUpload"));
-    m_labelUpload->setGeometry(9, 400, 319, 20);
     m_labelUpload->setTextFormat(Qt::PlainText);
+    // The text starts under the line, so that the bar can lie right under the text.
+    m_labelUpload->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_labelUpload->setContentsMargins(0, 1, 0, 0);
+    m_labelUpload->setWordWrap(true);
+    m_labelUpload->setAccessibleName(tr("Estado del envío"));
+    m_labelUpload->setAccessibleDescription(tr("Dice si el archivo se está enviando a Kestrova "
+                                               "o si Kestrova ya lo ha recibido."));
 
     m_progressUpload = new QProgressBar(content);
     m_progressUpload->setObjectName(QStringLiteral("ProgressUpload"));
-    m_progressUpload->setGeometry(9, 416, 319, 3);
     m_progressUpload->setRange(0, 100);
     m_progressUpload->setValue(0);
     m_progressUpload->setTextVisible(false);
+    m_progressUpload->setAccessibleName(tr("Progreso del envío"));
+    m_progressUpload->setAccessibleDescription(
+        tr("Parte del archivo enviada a Kestrova, en porcentaje."));
+
+    PlaceStatusStrip();
 
     m_line1 = new QWidget(content);
     m_line1->setObjectName(QStringLiteral("Line1"));
@@ -78,6 +98,9 @@ KestrovaPrint::KestrovaPrint(JobFlow *flow)
     m_web = new QWebEngineView(content);
     m_web->setObjectName(QStringLiteral("KSWeb"));
     m_web->setGeometry(0, 0, 336, 400);
+    m_web->setAccessibleName(tr("Página de Kestrova"));
+    m_web->setAccessibleDescription(
+        tr("La página del servidor donde se inicia la sesión y se libera la impresión."));
     // Nothing of the session (login cookie, cache) outlives the job. Created after the view
     // so that the view and its page are destroyed first.
     m_profile = new QWebEngineProfile(this);
@@ -91,6 +114,8 @@ KestrovaPrint::KestrovaPrint(JobFlow *flow)
     connect(m_web, &QWebEngineView::titleChanged, this, &KestrovaPrint::KSWeb_TitleChanged);
 
     m_labelMain = new QLabel(QStringLiteral("texto"), content);
+    m_labelMain->setAccessibleName(tr("Aviso"));
+    m_labelMain->setAccessibleDescription(tr("Lo que ocurre con la impresión."));
     m_labelMain->setObjectName(QStringLiteral("LabelMain"));
     m_labelMain->setGeometry(20, 106, 289, 74);
     m_labelMain->setAlignment(Qt::AlignCenter);
@@ -107,6 +132,9 @@ KestrovaPrint::KestrovaPrint(JobFlow *flow)
     m_labelRetry->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_labelRetry->setWordWrap(true);
     m_labelRetry->setTextFormat(Qt::PlainText);
+    m_labelRetry->setAccessibleName(tr("Reintento"));
+    m_labelRetry->setAccessibleDescription(
+        tr("Cuándo se vuelve a intentar la comunicación con el servidor."));
     QPalette retryPalette = m_labelRetry->palette();
     retryPalette.setColor(QPalette::WindowText, kRetryColour);
     m_labelRetry->setPalette(retryPalette);
@@ -115,6 +143,8 @@ KestrovaPrint::KestrovaPrint(JobFlow *flow)
     m_loader = new BusyIndicator(content);
     m_loader->setObjectName(QStringLiteral("Loader"));
     m_loader->setGeometry(160, 192, 16, 16);
+    m_loader->setAccessibleName(tr("Cargando"));
+    m_loader->setAccessibleDescription(tr("Se espera a la página del servidor."));
 
     if (m_flow)
         ConnectFlow();
@@ -149,6 +179,22 @@ QAction *KestrovaPrint::FileQuit() const
     return MainMenuBar::Instance()->Item(QStringLiteral("FileQuit"));
 }
 
+void KestrovaPrint::PlaceStatusStrip()
+{
+    // The design's places hold while the text fits above the bar; a taller font or a longer
+    // text (it wraps) moves the bar down and makes the window taller instead of cutting the
+    // text off. Once the file is received the text takes the bar's place.
+    const int textHeight = m_labelUpload->heightForWidth(kStripWidth);
+    int labelHeight = std::max(kDesignLabelHeight, textHeight);
+    if (!m_progressUpload->isHidden()) {
+        const int barTop = std::max(kDesignBarTop, kStripTop + textHeight);
+        m_progressUpload->setGeometry(9, barTop, kStripWidth, 3);
+        labelHeight = std::max(labelHeight, barTop + 3 - kStripTop);
+    }
+    m_labelUpload->setGeometry(9, kStripTop, kStripWidth, labelHeight);
+    centralWidget()->setFixedSize(336, std::max(kDesignHeight, kStripTop + labelHeight + 2));
+}
+
 void KestrovaPrint::ShowMainText(const QString &text)
 {
     m_web->hide();
@@ -178,13 +224,14 @@ void KestrovaPrint::ConnectFlow()
 void KestrovaPrint::ShowReceived()
 {
     m_progressUpload->hide();
-    m_labelUpload->setText(kStatusReceived);
+    m_labelUpload->setText(tr(kStatusReceived));
     QPalette palette = m_labelUpload->palette();
     palette.setColor(QPalette::WindowText, kReceivedColour);
     m_labelUpload->setPalette(palette);
     QFont font = m_labelUpload->font();
-    font.setPointSize(10);
+    font.setPointSize(kReceivedPointSize);
     m_labelUpload->setFont(font);
+    PlaceStatusStrip();
 }
 
 void KestrovaPrint::Event_Open()

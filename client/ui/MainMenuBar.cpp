@@ -16,6 +16,8 @@ MainMenuBar *MainMenuBar::Instance()
 MainMenuBar::MainMenuBar()
 {
     setObjectName(QStringLiteral("MainMenuBar"));
+    setAccessibleName(tr("Menú"));
+    setAccessibleDescription(tr("Los menús File y Edit de Kestrova Print."));
     FileMenu();
     EditMenu();
     UpdateEnabled();
@@ -23,9 +25,10 @@ MainMenuBar::MainMenuBar()
 
 void MainMenuBar::FileMenu()
 {
-    QMenu *file = addMenu(QStringLiteral("&File"));
+    QMenu *file = addMenu(tr("&File"));
     file->setObjectName(QStringLiteral("FileMenu"));
-    AddItem(file, "FileQuit", QStringLiteral("&Quit"));
+    Describe(file, tr("Terminar Kestrova Print."));
+    AddItem(file, "FileQuit", tr("&Quit"), tr("Termina Kestrova Print."));
     QAction *quit = Item(QStringLiteral("FileQuit"));
     // Ctrl+Q, which is Cmd+Q on macOS; there it moves into the application menu.
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -34,16 +37,30 @@ void MainMenuBar::FileMenu()
 
 void MainMenuBar::EditMenu()
 {
-    QMenu *edit = addMenu(QStringLiteral("&Edit"));
+    QMenu *edit = addMenu(tr("&Edit"));
     edit->setObjectName(QStringLiteral("EditMenu"));
-    AddItem(edit, "EditOptions", QStringLiteral("&Options"));
+    Describe(edit, tr("Las opciones y la versión de Kestrova Print."));
+    AddItem(edit, "EditOptions", tr("&Options"),
+            tr("Abre las opciones: el servidor de impresión y las credenciales."));
     Item(QStringLiteral("EditOptions"))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
-    AddItem(edit, "EditAbout", QStringLiteral("About"));
+    AddItem(edit, "EditAbout", tr("About"), tr("Muestra la versión de Kestrova Print."));
 }
 
-void MainMenuBar::AddItem(QMenu *menu, const char *name, const QString &caption)
+void MainMenuBar::Describe(QMenu *menu, const QString &description)
+{
+    menu->setAccessibleName(menu->title().remove(QLatin1Char('&')));
+    menu->setAccessibleDescription(description);
+    menu->menuAction()->setStatusTip(description);
+    menu->menuAction()->setWhatsThis(description);
+}
+
+void MainMenuBar::AddItem(QMenu *menu, const char *name, const QString &caption,
+                          const QString &description)
 {
     QAction *item = menu->addAction(caption);
+    // Qt's accessible menu item has no description of its own: the item's help says it.
+    item->setStatusTip(description);
+    item->setWhatsThis(description);
     const QString itemName = QLatin1String(name);
     item->setObjectName(itemName);
     // Stays in its own menu on macOS too, unless a role says otherwise.

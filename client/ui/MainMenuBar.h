@@ -33,8 +33,10 @@ private:
     void FileMenu();
     void EditMenu();
 
-    void AddItem(QMenu *menu, const char *name, const QString &caption);
+    void AddItem(QMenu *menu, const char *name, const QString &caption, const QString &description);
     void UpdateEnabled();
+    // A menu's accessible name (its caption) and description.
+    static void Describe(QMenu *menu, const QString &description);
 
     static QPointer<MainMenuBar> s_instance;
     static std::map<QString, Handler> s_handlers;

@@ -444,7 +444,7 @@ void TestSettingsTool::overSiteFile()
     const Run shown = Tool({"--show"});
     QCOMPARE(shown.exitCode, 0);
     const QStringList lines = QString::fromUtf8(shown.out).split(u'\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 6); // one per key, and the backend's spool_days
+    QCOMPARE(lines.size(), int(SettingsKeys::kTable.size()) + 1); // one per key, and spool_days
     for (QString line : show) {
         if (line.contains(QLatin1String("%1")))
             line = line.arg(line.contains(QLatin1String("site file")) ? SiteFile() : UserFile());

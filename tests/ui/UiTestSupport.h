@@ -144,6 +144,15 @@ inline QString ScreenshotFolder()
     return qEnvironmentVariable("KESTROVA_SCREENSHOTS");
 }
 
+// Where a window's screenshot goes: "<name>.png", or "<name>@2x.png" for a window drawn at 200%
+// (QT_SCALE_FACTOR=2).
+inline QString ScreenshotPath(const QString &name, const QWidget *window)
+{
+    const qreal ratio = window->devicePixelRatioF();
+    const QString scale = qFuzzyCompare(ratio, 1.0) ? QString() : QStringLiteral("@%1x").arg(ratio);
+    return QDir(ScreenshotFolder()).filePath(name + scale + QStringLiteral(".png"));
+}
+
 } // namespace UiTest
 
 // A test main that creates the client's App (settings under a temporary XDG_DATA_HOME).

@@ -295,7 +295,8 @@ void TestUiJobFlow::releaseAfterUpload()
                 .toString(),
             QStringLiteral("Archivo recibido"), kPageTimeoutMs);
         QVERIFY(QDir().mkpath(shots));
-        QVERIFY(window->grab().save(QDir(shots).filePath(QStringLiteral("print-window.png"))));
+        QVERIFY(
+            window->grab().save(UiTest::ScreenshotPath(QStringLiteral("print-window"), window)));
     }
 
     // The user presses "Imprimir".

@@ -85,6 +85,8 @@ private slots:
     void killedAfterThePrintRequest();
     void folderSwappedWhileWaiting_data();
     void folderSwappedWhileWaiting();
+    void languageFromSettings_data();
+    void languageFromSettings();
     void webEngineLinesOff_data();
     void webEngineLinesOff();
 
@@ -652,6 +654,49 @@ void TestUiProcess::folderSwappedWhileWaiting()
              qPrintable(errors.Text()));
     if (swap == QLatin1String("folder"))
         QVERIFY(QDir().rename(folder, home.path())); // for the temporary folder's own clean-up
+}
+
+void TestUiProcess::languageFromSettings_data()
+{
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QString>("line"); // the job log's line about the language; empty: none
+
+    QTest::newRow("no key: the texts as written") << QByteArray(R"({"ip": ""})") << QString();
+    QTest::newRow("es") << QByteArray(R"({"language": "es"})") << QString();
+    QTest::newRow("en") << QByteArray(R"({"language": "en"})")
+                        << R"(language "en": the windows' texts in English)";
+    QTest::newRow("no translation") << QByteArray(R"({"language": "fr"})")
+                                    << R"(language "fr": no translation, the texts stay Spanish)";
+}
+
+void TestUiProcess::languageFromSettings()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, line);
+    // The user's own file, as an editor writes it (kestrova-settings has no option for it).
+    const QString folder = m_data->filePath(QStringLiteral("KestrovaOptions"));
+    QVERIFY(QDir().mkpath(folder));
+    QFile file(QDir(folder).filePath(QStringLiteral("KestrovaOptions.pref")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(settings), qint64(settings.size()));
+    file.close();
+
+    // Without a job file the client shows why and waits; by then it has read its settings.
+    QProcess client;
+    client.setProcessEnvironment(LoggingEnvironment());
+    client.start(QStringLiteral(KESTROVA_TEST_PRINT_PATH), QStringList());
+    QVERIFY(client.waitForStarted(kProcessTimeoutMs));
+    ErrorLines errors(client);
+    QVERIFY2(
+        errors.WaitFor(QRegularExpression(QStringLiteral("no job file given")), kProcessTimeoutMs),
+        qPrintable(errors.Text()));
+    client.terminate();
+    QVERIFY(client.waitForFinished(kProcessTimeoutMs));
+    const QString text = errors.Text();
+    if (line.isEmpty())
+        QVERIFY2(!text.contains(QLatin1String("language ")), qPrintable(text));
+    else
+        QVERIFY2(text.contains(line), qPrintable(text));
 }
 
 void TestUiProcess::webEngineLinesOff_data()

@@ -1,15 +1,19 @@
 // The message window, the Options window, the menus and the layout of the print window.
 
 #include "BusyIndicator.h"
+#include "DeskLanguage.h"
+#include "JobFlow.h"
 #include "KestrovaOptions.h"
 #include "KestrovaPrint.h"
 #include "LoginScript.h"
 #include "MainMenuBar.h"
 #include "SettingsKeys.h"
 #include "SiteSettingsFolder.h"
+#include "StoredPassword.h"
 #include "TestFiles.h"
 #include "UiTestSupport.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QCloseEvent>
 #include <QGroupBox>
@@ -94,6 +98,7 @@ private slots:
     void optionsShowStoredSettings();
     void optionsUndecryptablePasswordShowsEmpty();
     void optionsFailedSaveKeepsWindowOpen();
+    void optionsCloseWithoutSaving_data();
     void optionsCloseWithoutSaving();
     void optionsReturnPressesButton();
     void optionsPasswordTooLongSavesNothing();
@@ -103,6 +108,9 @@ private slots:
     void optionsOverSiteSettings_data();
     void optionsOverSiteSettings();
     void optionsLockedFieldsAreReadOnly();
+    void optionsShowSiteNotes_data();
+    void optionsShowSiteNotes();
+    void optionsTabOrder();
 
     void menuItems_data();
     void menuItems();
@@ -110,6 +118,7 @@ private slots:
     void optionsShortcutOpensModalWindow();
 
     void printWindowSettings();
+    void printWindowKeyboard();
     void printWindowTextsFit_data();
     void printWindowTextsFit();
     void controlGeometry_data();
@@ -117,6 +126,13 @@ private slots:
 
     void loginOnlyOnServerPages_data();
     void loginOnlyOnServerPages();
+
+    void nothingClipped_data();
+    void nothingClipped();
+    void accessibleControls_data();
+    void accessibleControls();
+    void languageChoosesTexts_data();
+    void languageChoosesTexts();
 
     void screenshots();
 
@@ -366,15 +382,26 @@ void TestUiWindows::optionsFailedSaveKeepsWindowOpen()
     QVERIFY(!QFileInfo(UiTest::SettingsFile()).exists());
 }
 
+void TestUiWindows::optionsCloseWithoutSaving_data()
+{
+    QTest::addColumn<bool>("escapeKey");
+    QTest::newRow("close box") << false;
+    QTest::newRow("Escape key") << true;
+}
+
 void TestUiWindows::optionsCloseWithoutSaving()
 {
+    QFETCH(bool, escapeKey);
     UiTest::WriteSettings(QStringLiteral("10.1.1.1"), QStringLiteral("80"), QStringLiteral("u"),
                           QStringLiteral("p"));
     const QByteArray before = ReadAll(UiTest::SettingsFile());
     KestrovaOptions *window = KestrovaOptions::Instance();
     window->show();
     window->Options_IP()->setText(QStringLiteral("changed"));
-    window->close();
+    if (escapeKey)
+        QTest::keyClick(window->Options_IP(), Qt::Key_Escape);
+    else
+        window->close();
 
     QTRY_VERIFY(!KestrovaOptions::Current());
     QCOMPARE(ReadAll(UiTest::SettingsFile()), before);
@@ -659,6 +686,23 @@ void TestUiWindows::printWindowSettings()
     QVERIFY(window->Loader()->IsSpinning());
 }
 
+void TestUiWindows::printWindowKeyboard()
+{
+    // The release page (its login form and its print button) is reached with Tab alone.
+    KestrovaPrint *window = KestrovaPrint::Instance();
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    const auto inPage = [window] {
+        const QWidget *focus = QApplication::focusWidget();
+        return focus && (focus == window->KSWeb() || window->KSWeb()->isAncestorOf(focus));
+    };
+    if (!inPage())
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
+                        Qt::Key_Tab);
+    QTRY_VERIFY(inPage());
+}
+
 void TestUiWindows::printWindowTextsFit_data()
 {
     QTest::addColumn<QString>("control");
@@ -792,6 +836,346 @@ void TestUiWindows::loginOnlyOnServerPages()
     QCOMPARE(LoginScript::IsServerPage(page, server), fillIn);
 }
 
+void TestUiWindows::optionsShowSiteNotes_data()
+{
+    QTest::addColumn<QByteArray>("site");
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QStringList>("lockedNote"); // parts the note holds; empty: no note
+    QTest::addColumn<QString>("caNote");         // empty: no note
+
+    QTest::newRow("nothing locked, no CA: the design's window")
+        << QByteArray(R"({"ip": "site.example"})") << QByteArray() << QStringList() << QString();
+    QTest::newRow("address and port locked")
+        << QByteArray(R"({"ip": "site.example", "locked": ["ip", "puerto"]})") << QByteArray()
+        << QStringList{"Fijado por el administrador: ", "Dirección IP", "Puerto"} << QString();
+    QTest::newRow("CA of the site, locked")
+        << QByteArray(
+               R"({"ip": "s", "ca_file": "/etc/kestrova/site-ca.pem", "locked": ["ca_file"]})")
+        << QByteArray() << QStringList() << "CA del servidor (fijada): /etc/kestrova/site-ca.pem";
+    QTest::newRow("CA of the user")
+        << QByteArray(R"({"ip": "s"})")
+        << QByteArray(R"({"ca_file": "/home/ana/ca de la empresa con un nombre muy largo.pem"})")
+        << QStringList()
+        << "CA del servidor: /home/ana/ca de la empresa con un nombre muy largo.pem";
+}
+
+void TestUiWindows::optionsShowSiteNotes()
+{
+    QFETCH(QByteArray, site);
+    QFETCH(QByteArray, user);
+    QFETCH(QStringList, lockedNote);
+    QFETCH(QString, caNote);
+    WriteFile(SiteFile(), site);
+    if (!user.isEmpty())
+        WriteFile(UiTest::SettingsFile(), user);
+
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    window->show();
+    auto *locked = window->findChild<QLabel *>(QStringLiteral("LabelLocked"));
+    auto *ca = window->findChild<QLabel *>(QStringLiteral("LabelCaFile"));
+    QVERIFY(locked && ca);
+    QCOMPARE(locked->isVisible(), !lockedNote.isEmpty());
+    for (const QString &part : lockedNote)
+        QVERIFY2(locked->text().contains(part), qPrintable(locked->text()));
+    // The site file's path is where the lock is written.
+    if (!lockedNote.isEmpty())
+        QVERIFY(locked->toolTip().contains(SiteFile()));
+    QCOMPARE(ca->isVisible(), !caNote.isEmpty());
+    if (!caNote.isEmpty())
+        QCOMPARE(ca->text(), caNote);
+    QCOMPARE(ca->toolTip().contains(SiteFile()), caNote.contains(QLatin1String("fijada")));
+
+    // The notes push the button down; without them the window keeps its design.
+    const QWidget *lowest = ca->isVisible() ? ca : locked->isVisible() ? locked : nullptr;
+    if (lowest) {
+        QVERIFY(window->PushButton1()->geometry().top() > lowest->geometry().bottom());
+        QVERIFY(window->height() > 252);
+    } else {
+        QCOMPARE(window->size(), QSize(280, 252));
+    }
+    QVERIFY(window->PushButton1()->geometry().bottom() < window->height());
+}
+
+void TestUiWindows::optionsTabOrder()
+{
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QStringList visited{QApplication::focusWidget()->objectName()};
+    for (int step = 0; step < 5; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(visited, (QStringList{"Options_IP", "Options_Puerto", "Options_User",
+                                   "Options_Password", "PushButton1", "Options_IP"}));
+}
+
+namespace {
+
+// Runs check on the window of a test row: "print", "print received", "options",
+// "options notes", "message" or "message long". A message window is checked while it is open
+// (it is modal: the check runs from the answerer, inside its wait).
+void WithWindow(const QString &which, MessageAnswerer &answerer,
+                const std::function<void(QWidget *)> &check)
+{
+    if (which.startsWith(QLatin1String("print"))) {
+        KestrovaPrint *window = KestrovaPrint::Instance();
+        window->show();
+        if (which.endsWith(QLatin1String("received")) && App::Instance()->Flow())
+            emit App::Instance()->Flow()->UploadReceived();
+        check(window);
+        return;
+    }
+    if (which.startsWith(QLatin1String("options"))) {
+        if (which.endsWith(QLatin1String("notes"))) {
+            WriteFile(SiteFile(), R"({"ip": "site.example", "puerto": "81",)"
+                                  R"( "ca_file": "/etc/kestrova/site-ca.pem",)"
+                                  R"( "locked": ["ip", "puerto", "ca_file"]})");
+        }
+        KestrovaOptions *window = KestrovaOptions::Instance();
+        window->show();
+        check(window);
+        return;
+    }
+    const QString text =
+        which.endsWith(QLatin1String("long"))
+            ? KestrovaOptions::tr("Configuración guardada. Sus cambios tendrán efecto en la "
+                                  "siguiente impresión") +
+                  QStringLiteral("\nLa contraseña se ha guardado cifrada en el archivo de "
+                                 "configuración.\nUna línea más.")
+            : KestrovaMessage::tr("Aceptar");
+    bool checked = false;
+    answerer.OnNext([&](KestrovaMessage *window) {
+        check(window);
+        checked = true;
+    });
+    Utiles::Common->Msg(text);
+    QVERIFY(checked);
+}
+
+// Where a widget lies in its parent, and what its text needs: empty when it fits.
+QString ClippedPart(QWidget *widget)
+{
+    const QString name = widget->objectName();
+    QWidget *parent = widget->parentWidget();
+    // The band of the message window overhangs its edges by design.
+    if (name != QLatin1String("Rectangle1") && !parent->rect().contains(widget->geometry()))
+        return QStringLiteral("%1 lies outside its parent").arg(name);
+    const QFontMetrics metrics = widget->fontMetrics();
+    QSize needed;
+    QString text;
+    if (auto *label = qobject_cast<QLabel *>(widget)) {
+        text = label->text();
+        needed = label->wordWrap() ? QSize(label->width(), label->heightForWidth(label->width()))
+                                   : label->sizeHint();
+    } else if (auto *button = qobject_cast<QPushButton *>(widget)) {
+        text = button->text();
+        needed = QSize(metrics.horizontalAdvance(text) + 8, metrics.height());
+    } else if (qobject_cast<QLineEdit *>(widget)) {
+        needed = QSize(0, metrics.height() + 4);
+    } else if (auto *box = qobject_cast<QGroupBox *>(widget)) {
+        text = box->title();
+        needed = QSize(metrics.horizontalAdvance(text) + 16, metrics.height());
+    }
+    if (needed.width() > widget->width() || needed.height() > widget->height())
+        return QStringLiteral("%1 (\"%2\") needs %3x%4, has %5x%6")
+            .arg(name, text)
+            .arg(needed.width())
+            .arg(needed.height())
+            .arg(widget->width())
+            .arg(widget->height());
+    return {};
+}
+
+} // namespace
+
+void TestUiWindows::nothingClipped_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<int>("pointSize"); // of a desk's larger font; 0: the platform's default
+    for (const char *language : {"es", "en"}) {
+        for (const char *window :
+             {"print", "print received", "options", "options notes", "message", "message long"}) {
+            QTest::addRow("%s, %s", window, language) << window << language << 0;
+        }
+    }
+    // The windows that grow keep their texts whole with a larger font too.
+    for (const char *window : {"print", "print received", "message long"})
+        QTest::addRow("%s, 16 pt", window) << window << "es" << 16;
+}
+
+void TestUiWindows::nothingClipped()
+{
+    QFETCH(QString, window);
+    QFETCH(QString, language);
+    QFETCH(int, pointSize);
+    const auto translation = DeskLanguage::Install(language);
+    QCOMPARE(translation != nullptr, language == QLatin1String("en"));
+    const QFont desk = QApplication::font();
+    const auto restoreFont = qScopeGuard([desk] { QApplication::setFont(desk); });
+    if (pointSize > 0) {
+        QFont larger = desk;
+        larger.setPointSize(pointSize);
+        QApplication::setFont(larger);
+    }
+
+    QStringList clipped;
+    QSize size;
+    WithWindow(window, *m_answerer, [&](QWidget *top) {
+        size = top->size();
+        for (QWidget *widget : top->findChildren<QWidget *>()) {
+            const QString name = widget->objectName();
+            if (name.isEmpty() || name.startsWith(QLatin1String("qt_")) ||
+                !widget->isVisibleTo(top))
+                continue;
+            const QString part = ClippedPart(widget);
+            if (!part.isEmpty())
+                clipped << part;
+        }
+        if (auto *print = qobject_cast<KestrovaPrint *>(top)) {
+            // The status line's text ends above the bar, and the strip inside the window.
+            QLabel *status = print->LabelUpload();
+            const int textBottom = status->y() + status->heightForWidth(status->width());
+            if (print->ProgressUpload()->isVisibleTo(print) &&
+                textBottom > print->ProgressUpload()->y())
+                clipped << QStringLiteral("LabelUpload's text runs into ProgressUpload");
+            if (status->geometry().bottom() >= print->centralWidget()->height())
+                clipped << QStringLiteral("LabelUpload below the window's edge");
+        }
+    });
+    QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QStringLiteral("; "))));
+    // The design's sizes stay where the texts fit them (at this scale's fonts).
+    if (window == QLatin1String("options") && pointSize == 0)
+        QCOMPARE(size, QSize(280, 252));
+    if (window == QLatin1String("message") && pointSize == 0)
+        QCOMPARE(size, QSize(442, 106));
+}
+
+namespace {
+
+// Walks a window's accessibility tree: every control that takes input or shows the job's
+// state has a name and a description. The release page's own tree is the server's.
+void WalkAccessible(QAccessibleInterface *node, QStringList &visited, QStringList &missing,
+                    int depth = 0)
+{
+    if (!node || !node->isValid() || depth > 16)
+        return;
+    static const QList<QAccessible::Role> kControls{
+        QAccessible::PushButton, QAccessible::EditableText, QAccessible::ProgressBar,
+        QAccessible::Grouping, QAccessible::MenuItem};
+    static const QStringList kStateLabels{"LabelUpload", "LabelMain", "LabelRetry",  "Loader",
+                                          "KSWeb",       "LabelText", "LabelLocked", "LabelCaFile"};
+    QObject *object = node->object();
+    const QString name = object ? object->objectName() : QString();
+    if (kControls.contains(node->role()) || kStateLabels.contains(name)) {
+        const QString shown = name.isEmpty() ? node->text(QAccessible::Name) : name;
+        visited << shown;
+        // Qt's menu items give no description; the item's help text stands in for it.
+        auto *item = qobject_cast<QAction *>(object);
+        const QString description = node->role() == QAccessible::MenuItem && item
+                                        ? item->whatsThis()
+                                        : node->text(QAccessible::Description);
+        if (node->text(QAccessible::Name).isEmpty() || description.isEmpty())
+            missing << shown + QStringLiteral(" (role %1)").arg(int(node->role()));
+    }
+    if (name == QLatin1String("KSWeb"))
+        return;
+    for (int child = 0; child < node->childCount(); ++child)
+        WalkAccessible(node->child(child), visited, missing, depth + 1);
+}
+
+} // namespace
+
+void TestUiWindows::accessibleControls_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QStringList>("controls"); // found on the walk, among others
+
+    QTest::newRow("print window") << "print"
+                                  << QStringList{"LabelUpload", "ProgressUpload", "KSWeb",
+                                                 "LabelMain",   "Loader",         "FileQuit",
+                                                 "EditOptions", "EditAbout"};
+    QTest::newRow("options") << "options notes"
+                             << QStringList{"GroupBox1",   "Options_IP",   "Options_Puerto",
+                                            "GroupBox2",   "Options_User", "Options_Password",
+                                            "PushButton1", "LabelLocked",  "LabelCaFile"};
+    QTest::newRow("message window") << "message" << QStringList{"PushButton1", "LabelText"};
+}
+
+void TestUiWindows::accessibleControls()
+{
+    QFETCH(QString, window);
+    QFETCH(QStringList, controls);
+    QStringList visited, missing;
+    WithWindow(window, *m_answerer, [&](QWidget *top) {
+        WalkAccessible(QAccessible::queryAccessibleInterface(top), visited, missing);
+    });
+    QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QStringLiteral(", "))));
+    for (const QString &control : controls)
+        QVERIFY2(visited.contains(control), qPrintable(control + QStringLiteral(" not reached: ") +
+                                                       visited.join(QStringLiteral(", "))));
+}
+
+void TestUiWindows::languageChoosesTexts_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<bool>("english");
+
+    QTest::newRow("absent: the texts as written") << "" << false;
+    QTest::newRow("es") << "es" << false;
+    QTest::newRow("en") << "en" << true;
+    QTest::newRow("EN with blanks") << " EN " << true;
+    QTest::newRow("a language without a translation") << "fr" << false;
+    QTest::newRow("nonsense") << "x!" << false;
+    QTest::newRow("system, this desk's")
+        << "system" << (QLocale::system().language() == QLocale::English);
+}
+
+void TestUiWindows::languageChoosesTexts()
+{
+    QFETCH(QString, setting);
+    QFETCH(bool, english);
+    const auto translation = DeskLanguage::Install(setting);
+    QCOMPARE(translation != nullptr, english);
+
+    KestrovaPrint *print = KestrovaPrint::Instance();
+    KestrovaOptions *options = KestrovaOptions::Instance();
+    QString button;
+    m_answerer->OnNext([&](KestrovaMessage *window) { button = window->PushButton1()->text(); });
+    Utiles::Common->Msg(QStringLiteral("texto"));
+    // The job flow's texts (no job file, no settings) and the settings' own are shown in these
+    // windows too.
+    App::Instance()->Flow()->Start();
+    const QStringList shown{print->LabelUpload()->text(),
+                            options->PushButton1()->text(),
+                            options->findChild<QLabel *>(QStringLiteral("Label1"))->text(),
+                            button,
+                            print->FileQuit()->text(),
+                            print->LabelMain()->text(),
+                            StoredPassword::Sentence(StoredPassword::Place::Keychain)};
+    // The Spanish texts stay byte for byte; the menus are the same in both.
+    const QStringList expected =
+        english ? QStringList{"Printing to Kestrova server:",
+                              "Save Options",
+                              "IP address:",
+                              "OK",
+                              "&Quit",
+                              "No Kestrova server is configured! Click Edit -> Options",
+                              "The password has been saved in the system keychain."}
+                : QStringList{"Imprimiendo a Servidor Kestrova:",
+                              "Guardar Opciones",
+                              "Dirección IP:",
+                              "Aceptar",
+                              "&Quit",
+                              "No existe configuración de Servidor Kestrova! Haga click en "
+                              "Edit -> Options",
+                              "La contraseña se ha guardado en el llavero del sistema."};
+    QCOMPARE(shown, expected);
+    QVERIFY(DeskLanguage::BuiltIn().contains(QStringLiteral("en")));
+}
+
 void TestUiWindows::screenshots()
 {
     const QString folder = UiTest::ScreenshotFolder();
@@ -804,12 +1188,23 @@ void TestUiWindows::screenshots()
     KestrovaOptions *options = KestrovaOptions::Instance();
     options->show();
     QVERIFY(QTest::qWaitForWindowExposed(options));
-    QVERIFY(options->grab().save(QDir(folder).filePath(QStringLiteral("options-window.png"))));
+    QVERIFY(
+        options->grab().save(UiTest::ScreenshotPath(QStringLiteral("options-window"), options)));
     options->close();
+
+    // The status strip while a job goes up (the page itself is in the job flow's screenshot).
+    KestrovaPrint *print = KestrovaPrint::Instance();
+    print->show();
+    print->ProgressUpload()->setValue(40);
+    QVERIFY(QTest::qWaitForWindowExposed(print));
+    QVERIFY(print->grab().save(
+        UiTest::ScreenshotPath(QStringLiteral("print-window-uploading"), print)));
+    delete print;
 
     bool saved = false;
     m_answerer->OnNext([&](KestrovaMessage *message) {
-        saved = message->grab().save(QDir(folder).filePath(QStringLiteral("message-window.png")));
+        saved =
+            message->grab().save(UiTest::ScreenshotPath(QStringLiteral("message-window"), message));
     });
     Utiles::Common->Msg(
         QStringLiteral("Configuración guardada. Sus cambios tendrán efecto en la siguiente "
