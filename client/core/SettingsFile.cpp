@@ -9,7 +9,6 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,23 +46,20 @@ bool Exists(const QString &path)
 
 ReadResult Read(const QString &path)
 {
-    if (path.isEmpty() || !Exists(path))
+    if (path.isEmpty())
         return {};
     try {
-        // Never waits on a FIFO, and never reads more than kMaxSize bytes.
-        using kestrova::files::SmallFile;
-        const SmallFile file = kestrova::files::ReadSmallFile(QFile::encodeName(path).constData(),
-                                                              std::size_t(kMaxSize),
-                                                              kestrova::files::FinalLink::Follow);
-        switch (file.outcome) {
-        case SmallFile::Outcome::Read:
+        // The rule every reader of a settings file shares, the backend's included.
+        using kestrova::files::SettingsText;
+        const SettingsText file =
+            kestrova::files::ReadSettingsFile(QFile::encodeName(path).constData());
+        switch (file.state) {
+        case SettingsText::State::Missing:
+            return {};
+        case SettingsText::State::Unreadable:
+            return Unreadable(QString::fromStdString(file.error));
+        case SettingsText::State::Read:
             break;
-        case SmallFile::Outcome::Failed:
-            return Unreadable(QString::fromLocal8Bit(std::strerror(file.error)));
-        case SmallFile::Outcome::NotRegular:
-            return Unreadable(QStringLiteral("not a regular file"));
-        case SmallFile::Outcome::TooLarge:
-            return Unreadable(QStringLiteral("larger than %1 bytes").arg(kMaxSize));
         }
         const QByteArray bytes =
             QByteArray::fromRawData(file.bytes.data(), qsizetype(file.bytes.size()));

@@ -356,11 +356,10 @@ std::vector<ExpiredJob> ExpireJobs(const std::string &spoolDir, int days, std::t
 
 int ReadExpiryDays(const std::string &siteSettingsFile)
 {
-    constexpr std::size_t MaxSettingsBytes = 1024 * 1024;
-    const files::SmallFile file =
-        files::ReadSmallFile(siteSettingsFile.c_str(), MaxSettingsBytes, files::FinalLink::Refuse);
-    return file.outcome == files::SmallFile::Outcome::Read ? ExpiryDaysFromSettings(file.bytes)
-                                                           : wire::DefaultExpiryDays;
+    // The clients' rule for the site file, so that both take the same file or neither does.
+    const files::SettingsText file = files::ReadSettingsFile(siteSettingsFile.c_str());
+    return file.state == files::SettingsText::State::Read ? ExpiryDaysFromSettings(file.bytes)
+                                                          : wire::DefaultExpiryDays;
 }
 
 int ExpiryDaysFromSettings(const std::string &settingsText)
