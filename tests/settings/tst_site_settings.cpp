@@ -2,6 +2,7 @@
 // build) uploads its job to the site's server; a user file that gives its own address sends it
 // to the user's server instead. Real uploads against two ferulo-dev-servers on loopback.
 #include "DevServer.h"
+#include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
 #include "KS_Upload.h"
@@ -9,6 +10,7 @@
 #include "UploadTestJob.h"
 #include "Utiles.h"
 
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -51,6 +53,8 @@ private slots:
     void init();
     void uploadGoesToTheEffectiveServer_data();
     void uploadGoesToTheEffectiveServer();
+    void hostilePortReachesNoOtherHost_data();
+    void hostilePortReachesNoOtherHost();
 
 private:
     QTemporaryDir m_home;
@@ -124,6 +128,48 @@ void TestSiteSettings::uploadGoesToTheEffectiveServer()
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QVERIFY(stored.readAll() == content);
     QCOMPARE(other.countLines(QRegularExpression("^Upload")), 0);
+}
+
+void TestSiteSettings::hostilePortReachesNoOtherHost_data()
+{
+    QTest::addColumn<QString>("puerto"); // the user's port; %1 is the other host's port
+
+    QTest::newRow("user information and a second host") << "%1@127.0.0.2:%1";
+    QTest::newRow("a path before the other host") << "%1/@127.0.0.2:%1";
+    QTest::newRow("a fragment before the other host") << "%1#@127.0.0.2:%1";
+    QTest::newRow("a query before the other host") << "%1?@127.0.0.2:%1";
+    QTest::newRow("blank and a second host") << "%1 @127.0.0.2:%1";
+}
+
+// The site locks the server's address; a user's port, whatever its text, never sends the job
+// (nor the login that follows it) to another host.
+void TestSiteSettings::hostilePortReachesNoOtherHost()
+{
+    QFETCH(QString, puerto);
+
+    DevServer siteServer;
+    QVERIFY2(siteServer.isRunning(), qPrintable(siteServer.errorText()));
+    QTcpServer otherHost;
+    QVERIFY(otherHost.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    ClientClosedFirst closeFirst;
+
+    WriteFile(QDir(SiteSettingsFolder()).filePath(QStringLiteral("KestrovaOptions.pref")),
+              ServerSettings(siteServer, R"(, "locked": ["ip"])"));
+    const QByteArray userFile = QByteArray(R"({"user": "demo", "puerto": ")") +
+                                puerto.arg(otherHost.serverPort()).toUtf8() + "\"}";
+    WriteFile(m_home.filePath(QStringLiteral("KestrovaOptions/KestrovaOptions.pref")), userFile);
+
+    Utiles::Init->PrintConfig = Utiles::Config->Load();
+    QVERIFY(Utiles::Init->PrintConfig);
+    QVERIFY(Utiles::Config->IsLocked(QStringLiteral("ip")));
+    QVERIFY(!Utiles::Common->ServerAddressFromSettings().error.isEmpty());
+    UploadTestJob::Open(m_jobs.filePath(QStringLiteral("job.ps")), 1000, 3);
+    QVERIFY(!Utiles::Upload->Upload_Initiate());
+
+    // A connection would wait in the listening socket's queue by now.
+    QVERIFY(!otherHost.waitForNewConnection(0));
+    QVERIFY(!otherHost.hasPendingConnections());
+    QCOMPARE(siteServer.countLines(QRegularExpression("^Upload")), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSiteSettings)
