@@ -98,7 +98,10 @@ SettingsText ReadSettingsFile(const char *path)
         text.error = "not a regular file";
         break;
     case SmallFile::Outcome::TooLarge:
-        text.error = "larger than " + std::to_string(MaxSettingsBytes) + " bytes";
+        // Appended, not concatenated: GCC 12 at -O3 warns falsely on "text" + std::string.
+        text.error = "larger than ";
+        text.error += std::to_string(MaxSettingsBytes);
+        text.error += " bytes";
         break;
     }
     text.state = SettingsText::State::Unreadable;
