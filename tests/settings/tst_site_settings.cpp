@@ -2,6 +2,7 @@
 // build) uploads its job to the site's server; a user file that gives its own address sends it
 // to the user's server instead. Real uploads against two ferulo-dev-servers on loopback.
 #include "DevServer.h"
+#include "JobFlow.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
@@ -35,6 +36,29 @@ QByteArray ServerSettings(const DevServer &server, const char *more = "")
         .toUtf8();
 }
 
+// The job's log lines (category kestrova.job) while it lives.
+class JobLines
+{
+public:
+    JobLines()
+    {
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(Collect);
+    }
+    ~JobLines() { qInstallMessageHandler(s_previous); }
+    const QStringList &Lines() const { return s_lines; }
+
+private:
+    static void Collect(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (context.category && qstrcmp(context.category, "kestrova.job") == 0)
+            s_lines << text;
+        s_previous(type, context, text);
+    }
+    static inline QStringList s_lines;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
 // Declared after the servers: closes the client's idle kept-alive connection first, so the
 // servers stop at once instead of waiting for that connection to time out.
 struct ClientClosedFirst
@@ -55,6 +79,8 @@ private slots:
     void uploadGoesToTheEffectiveServer();
     void hostilePortReachesNoOtherHost_data();
     void hostilePortReachesNoOtherHost();
+    void jobSaysWhatIsWrong_data();
+    void jobSaysWhatIsWrong();
 
 private:
     QTemporaryDir m_home;
@@ -170,6 +196,66 @@ void TestSiteSettings::hostilePortReachesNoOtherHost()
     QVERIFY(!otherHost.waitForNewConnection(0));
     QVERIFY(!otherHost.hasPendingConnections());
     QCOMPARE(siteServer.countLines(QRegularExpression("^Upload")), 0);
+}
+
+void TestSiteSettings::jobSaysWhatIsWrong_data()
+{
+    QTest::addColumn<QByteArray>("site");   // the site file; %1 stands for the other host's port
+    QTest::addColumn<QByteArray>("user");   // the user's file
+    QTest::addColumn<QStringList>("lines"); // job log lines, in this order (regular expressions)
+
+    const QString path = QRegularExpression::escape(
+        QDir(SiteSettingsFolder()).filePath(QStringLiteral("KestrovaOptions.pref")));
+    QTest::newRow("site file with a NUL byte after the object")
+        << QByteArray("{\"ip\": \"127.0.0.1\"}\0", 20) << QByteArray(R"({"user": "luis"})")
+        << QStringList{"site file \"" + path + "\" unreadable: \"holds a NUL byte\"$",
+                       "no server address in the settings"};
+    QTest::newRow("site file not JSON")
+        << QByteArray("ip = 127.0.0.1") << QByteArray(R"({"user": "luis"})")
+        << QStringList{"site file \"" + path + "\" unreadable: \"not JSON\"$",
+                       "no server address in the settings"};
+    QTest::newRow("a locked address and a port naming another host")
+        << QByteArray(R"({"ip": "127.0.0.1", "puerto": "%1", "locked": ["ip"]})")
+        << QByteArray(R"({"user": "luis", "puerto": "%1@127.0.0.2:%1"})")
+        << QStringList{"server address not usable: the port \"puerto\" is not usable"};
+}
+
+// What the job log says and the print window shows when the settings cannot give a server.
+void TestSiteSettings::jobSaysWhatIsWrong()
+{
+    QFETCH(QByteArray, site);
+    QFETCH(QByteArray, user);
+    QFETCH(QStringList, lines);
+
+    QTcpServer otherHost;
+    QVERIFY(otherHost.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    const QByteArray port = QByteArray::number(otherHost.serverPort());
+    WriteFile(QDir(SiteSettingsFolder()).filePath(QStringLiteral("KestrovaOptions.pref")),
+              QByteArray(site).replace("%1", port));
+    WriteFile(m_home.filePath(QStringLiteral("KestrovaOptions/KestrovaOptions.pref")),
+              QByteArray(user).replace("%1", port));
+    UploadTestJob::Open(m_jobs.filePath(QStringLiteral("job.ps")), 1000, 5);
+    Utiles::Init->PrintConfig = Utiles::Config->Load();
+    QVERIFY(Utiles::Init->PrintConfig);
+
+    JobLines log;
+    QString shown;
+    JobFlow flow(*Utiles::Init, *Utiles::Config, *Utiles::Common, *Utiles::Upload);
+    connect(&flow, &JobFlow::MainText, this, [&shown](const QString &text) { shown = text; });
+    flow.Start();
+    QCOMPARE(flow.CurrentPhase(), JobFlow::Phase::NoConfiguration);
+    QCOMPARE(shown, QStringLiteral("No existe configuración de Servidor Kestrova! Haga click en "
+                                   "Edit -> Options"));
+    qsizetype at = 0;
+    for (const QString &line : lines) {
+        const QRegularExpression pattern(line);
+        while (at < log.Lines().size() && !pattern.match(log.Lines().at(at)).hasMatch())
+            ++at;
+        QVERIFY2(at < log.Lines().size(),
+                 qPrintable(line + " not in:\n" + log.Lines().join(QLatin1Char('\n'))));
+        ++at;
+    }
+    QVERIFY(!otherHost.waitForNewConnection(0));
 }
 
 QTEST_GUILESS_MAIN(TestSiteSettings)
