@@ -3,6 +3,7 @@
 // to the user's server instead. Real uploads against two ferulo-dev-servers on loopback.
 #include "DevServer.h"
 #include "JobFlow.h"
+#include "JobLines.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
@@ -35,29 +36,6 @@ QByteArray ServerSettings(const DevServer &server, const char *more = "")
         .arg(QLatin1String(more))
         .toUtf8();
 }
-
-// The job's log lines (category kestrova.job) while it lives.
-class JobLines
-{
-public:
-    JobLines()
-    {
-        s_lines.clear();
-        s_previous = qInstallMessageHandler(Collect);
-    }
-    ~JobLines() { qInstallMessageHandler(s_previous); }
-    const QStringList &Lines() const { return s_lines; }
-
-private:
-    static void Collect(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (context.category && qstrcmp(context.category, "kestrova.job") == 0)
-            s_lines << text;
-        s_previous(type, context, text);
-    }
-    static inline QStringList s_lines;
-    static inline QtMessageHandler s_previous = nullptr;
-};
 
 // Declared after the servers: closes the client's idle kept-alive connection first, so the
 // servers stop at once instead of waiting for that connection to time out.
