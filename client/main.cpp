@@ -1,14 +1,17 @@
 #include "App.h"
 #include "JobLog.h"
 #include "KestrovaPrint.h"
+#include "KestrovaWire.h"
 #include "LogSink.h"
 #include "WebEngineLog.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMetaObject>
 #include <QPointer>
+#include <QScreen>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,6 +51,24 @@ bool AsksForHelpOrVersion(int argc, char **argv)
     std::exit(0);
 }
 
+// The service gives each client it runs at once its own place number: the windows then stand
+// side by side, row by row, so that none hides another.
+void PlaceBySlot(QWidget *window)
+{
+    bool ok = false;
+    const int slot = qEnvironmentVariableIntValue(kestrova::wire::WindowSlotVariable, &ok);
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!ok || slot < 0 || screen == nullptr)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QSize cell = window->sizeHint().expandedTo(window->size()) + QSize(16, 48); // frame
+    const int columns = qMax(1, area.width() / cell.width());
+    const int places = columns * qMax(1, area.height() / cell.height());
+    const int place = slot % places;
+    window->move(area.left() + (place % columns) * cell.width(),
+                 area.top() + (place / columns) * cell.height());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -73,6 +94,7 @@ int main(int argc, char **argv)
     }
 
     QPointer<KestrovaPrint> window = KestrovaPrint::Instance();
+    PlaceBySlot(window);
     window->show();
     // The job runs inside the event loop, so that a quit during it ends the loop as well.
     QMetaObject::invokeMethod(window, &KestrovaPrint::Event_Open, Qt::QueuedConnection);

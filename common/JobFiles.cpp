@@ -11,6 +11,12 @@
 
 namespace kestrova::spool {
 
+Descriptor::~Descriptor()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
 int TryLockJobFileAt(int dirFd, const char *name, bool *busy)
 {
     *busy = false;

@@ -7,6 +7,20 @@
 // C++ and POSIX: the backend, which runs as root and links no Qt, uses the same code.
 namespace kestrova::spool {
 
+// A descriptor that is closed when its owner goes.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor();
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
 // Opens the job file `name` (relative to dirFd; AT_FDCWD for a path) read-only, without
 // following a final symbolic link and without blocking on a pipe, and takes its exclusive lock
 // (flock) without waiting. Returns the descriptor that holds the lock, or -1: then *busy says

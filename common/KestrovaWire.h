@@ -61,6 +61,14 @@ inline std::string UserFolderPath(std::string_view spoolDir, unsigned long long 
 inline constexpr std::string_view ExpiryDaysKey = "spool_days";
 inline constexpr int DefaultExpiryDays = 14;
 
+// How many clients a user's service runs at once (key of the site settings file); further jobs
+// wait their turn, oldest first. Whole numbers from 1 up.
+inline constexpr std::string_view ClientsAtOnceKey = "clients_at_once";
+inline constexpr int DefaultClientsAtOnce = 3;
+// The service gives each client it runs at once a place number (0, 1, ...) in this environment
+// variable, so that the client puts its window where no other one of them is.
+inline constexpr const char *WindowSlotVariable = "KESTROVA_WINDOW_SLOT";
+
 // The longest announcement a service takes: a path of 64 KiB and room for the two fields before
 // it. Anything longer is refused.
 inline constexpr std::size_t MaxAnnouncement = 64 * 1024 + 4 * 1024;

@@ -15,6 +15,9 @@ Q_LOGGING_CATEGORY(lcService, "kestrova.service", QtWarningMsg)
 namespace {
 
 constexpr int kRetryMilliseconds = 1000;
+// While another program holds the port (another session's service under fast user switching)
+// the listener asks ever less often, up to this; the spool folder brings the jobs meanwhile.
+constexpr int kLongestListenRetryMilliseconds = 5 * 60 * 1000;
 // Descriptors kept free for launching (pipes) and the framework.
 constexpr qintptr kSpareDescriptors = 8;
 
@@ -68,6 +71,7 @@ void CustomServerSocket::Listen(const QHostAddress &address, quint16 port)
     m_address = address;
     m_port = port;
     m_stopped = false;
+    m_listenFailures = 0;
     tryListen();
 }
 
@@ -92,15 +96,32 @@ void CustomServerSocket::tryListen()
     }
     if (!listen(m_address, m_port)) {
         qCDebug(lcService) << "listen failed:" << errorString();
-        Event_Error();
+        ++m_listenFailures;
+        if (m_listenFailures == 1)
+            qCWarning(lcService).noquote()
+                << "cannot listen on" << m_address.toString() + ':' + QString::number(m_port)
+                << '(' + errorString() + ")"
+                << "- jobs still come through the spool folder; trying again less and less often";
+        if (!m_stopped)
+            m_retry.start(ListenRetryMilliseconds(m_listenFailures));
+        return;
     }
+    m_listenFailures = 0;
 }
 
 void CustomServerSocket::Event_Error()
 {
-    // Not an immediate retry: that would spin while another program holds the port.
+    // Not an immediate retry: that would spin while accepting fails.
     if (!m_stopped)
-        m_retry.start();
+        m_retry.start(kRetryMilliseconds);
+}
+
+int ListenRetryMilliseconds(int failures)
+{
+    int wait = kRetryMilliseconds;
+    for (int i = 1; i < failures && wait < kLongestListenRetryMilliseconds; ++i)
+        wait *= 2;
+    return qMin(wait, kLongestListenRetryMilliseconds);
 }
 
 void CustomServerSocket::acceptPending()

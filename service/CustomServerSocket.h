@@ -26,6 +26,9 @@ struct IntakeLimits
 // trace line and hands the job to the job starter. Nothing is ever written back to a connection;
 // a connection stays open until its peer closes it, or until it has been idle long while others
 // need its place.
+// How long the listener waits after its failures-th failed listen in a row.
+int ListenRetryMilliseconds(int failures);
+
 class CustomServerSocket : public QTcpServer
 {
     Q_OBJECT
@@ -39,7 +42,8 @@ public:
     ~CustomServerSocket() override;
 
     // Starts listening. While the port is held by another program the listener tries again
-    // about once a second, silently.
+    // after 1 s, then twice as long each time up to 5 minutes, and says so once on standard
+    // error.
     void Listen(const QHostAddress &address, quint16 port);
 
     // Stops listening and retrying; open connections are closed.
@@ -67,6 +71,7 @@ private:
     quint16 m_port = 0;
     QTimer m_retry;
     bool m_stopped = false;
+    int m_listenFailures = 0;
     bool m_acceptErrorShown = false;
 
     // When each open connection last brought bytes (or was accepted).

@@ -1,9 +1,12 @@
 #include "JobStarter.h"
 
 #include "JobFileLock.h"
+#include "KestrovaWire.h"
 #include "SpoolCheck.h"
 #include "TraceText.h"
 
+#include <cstdlib>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -23,32 +26,61 @@ QByteArray statusLine(const LaunchResult &result)
 
 JobStarter::JobStarter(std::unique_ptr<ClientLauncher> launcher, QByteArray spoolDir,
                        LineWriter writeLine)
-    : m_launcher(std::move(launcher)), m_spoolDir(std::move(spoolDir)),
+    : m_launcher(std::move(launcher)), m_spoolDir(std::move(spoolDir)), m_owner(::getuid()),
       m_writeLine(std::move(writeLine))
-{}
+{
+    m_ownFolder = QByteArray::fromStdString(kestrova::wire::UserFolderPath(
+        std::string_view(m_spoolDir.constData(), std::size_t(m_spoolDir.size())), m_owner));
+}
+
+QByteArray JobStarter::refusal(const QByteArray &path) const
+{
+    SpoolCheck check = CheckSpooledJob(path, m_spoolDir);
+    // Anybody on this desk can reach the port: another user's file would be uploaded and
+    // printed as this user's.
+    if (check.Verdict == SpoolVerdict::Spooled)
+        check = CheckOwnJob(path, m_ownFolder, m_owner);
+    return check.Verdict == SpoolVerdict::Spooled ? QByteArray() : check.Reason;
+}
 
 void JobStarter::StartAnnounced(const QByteArray &path)
 {
-    launch(path);
+    const QByteArray why = refusal(path);
+    if (!why.isEmpty()) {
+        m_writeLine("Not launched: " + TraceText(why));
+        return;
+    }
+    if (m_onAnnounced)
+        m_onAnnounced(path);
+    else
+        Start(path, false);
 }
 
-void JobStarter::StartFound(const QByteArray &path)
+JobStarter::Outcome JobStarter::Start(const QByteArray &path, bool found, int slot)
 {
-    m_writeLine("Found in the spool folder: " + TraceText(path));
+    if (found)
+        m_writeLine("Found in the spool folder: " + TraceText(path));
     if (IsJobFileBusy(path)) {
         m_writeLine("Not launched: a client already handles this job");
-        return;
+        return Outcome::Busy;
     }
-    launch(path);
+    const QByteArray why = refusal(path);
+    if (!why.isEmpty()) {
+        m_writeLine("Not launched: " + TraceText(why));
+        return Outcome::Refused;
+    }
+    return launch(path, slot);
 }
 
-void JobStarter::launch(const QByteArray &path)
+JobStarter::Outcome JobStarter::launch(const QByteArray &path, int slot)
 {
-    const SpoolCheck check = CheckSpooledJob(path, m_spoolDir);
-    if (check.Verdict != SpoolVerdict::Spooled) {
-        m_writeLine("Not launched: " + TraceText(check.Reason));
-        return;
-    }
+    // The launcher passes our environment on to the client.
+    if (slot >= 0)
+        qputenv(kestrova::wire::WindowSlotVariable, QByteArray::number(slot));
+    else
+        qunsetenv(kestrova::wire::WindowSlotVariable);
     m_writeLine(TraceText(m_launcher->commandText(path)));
-    m_writeLine(statusLine(m_launcher->launch(path)));
+    const LaunchResult result = m_launcher->launch(path);
+    m_writeLine(statusLine(result));
+    return result.ExitCode == 0 ? Outcome::Launched : Outcome::Failed;
 }

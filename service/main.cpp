@@ -3,8 +3,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
-// KESTROVA_CLIENT_PATH and KESTROVA_SPOOL_DIR are build settings (see CMakeLists.txt); test
-// builds may also shorten the idle time after which crowding connections are closed.
+// KESTROVA_CLIENT_PATH, KESTROVA_SPOOL_DIR and KESTROVA_SITE_SETTINGS_FILE are build settings
+// (see CMakeLists.txt); test builds may also shorten the idle time after which crowding
+// connections are closed, or take announced jobs only.
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
@@ -33,7 +34,15 @@ int main(int argc, char **argv)
 #ifdef KESTROVA_IDLE_MILLISECONDS
     limits.IdleMilliseconds = KESTROVA_IDLE_MILLISECONDS;
 #endif
+    ServiceOptions options;
+    options.SiteSettingsFile = QByteArrayLiteral(KESTROVA_SITE_SETTINGS_FILE);
+#ifdef KESTROVA_NO_SPOOL_WATCH
+    options.WatchSpoolFolder = false;
+#endif
+#ifdef KESTROVA_OVERDUE_MILLISECONDS
+    options.OverdueMilliseconds = KESTROVA_OVERDUE_MILLISECONDS;
+#endif
     App service(QByteArrayLiteral(KESTROVA_CLIENT_PATH), QByteArrayLiteral(KESTROVA_SPOOL_DIR),
-                limits);
+                limits, options);
     return service.Event_Run(QCoreApplication::arguments());
 }

@@ -1,6 +1,7 @@
 #include "KS_Config.h"
 
 #include "CoreLog.h"
+#include "ManagedPreferences.h"
 #include "SiteSettingsFolder.h"
 #include "StoredPassword.h"
 
@@ -31,6 +32,7 @@ KS_Config::KS_Config() : ConfigData(ConfigValue::object()), SiteData(ConfigValue
     const QString folder = SiteSettingsFolder();
     if (!folder.isEmpty())
         SiteFile = QDir(folder).filePath(ConfigApp + QStringLiteral(".pref"));
+    ManagedFile = ManagedPreferences::File();
 }
 
 bool KS_Config::Load(Folder create)
@@ -42,7 +44,13 @@ bool KS_Config::Load(Folder create)
     SiteData = site.data.is_object() ? std::move(site.data) : ConfigValue::object();
     if (site.state == SettingsFile::State::Unreadable)
         qCDebug(lcCore) << "site settings ignored:" << SiteFile << site.error;
-    const bool siteRead = site.state == SettingsFile::State::Read;
+    SettingsFile::ReadResult managed = ManagedPreferences::Read(ManagedFile);
+    ManagedFileState = managed.state;
+    if (managed.state == SettingsFile::State::Unreadable)
+        qCDebug(lcCore) << "managed preferences ignored:" << ManagedFile << managed.error;
+    ManagedPreferences::Overlay(SiteData, managed.data);
+    const bool siteRead =
+        site.state == SettingsFile::State::Read || managed.state == SettingsFile::State::Read;
 
     try {
         const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);

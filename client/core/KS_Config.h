@@ -116,6 +116,10 @@ public:
     QString SiteFileError;
     // Why the last Load could not read the user's file.
     QString ConfigFileError;
+    // Managed preferences (macOS configuration profiles), laid over the site file with their
+    // keys locked; empty where the system has none.
+    QString ManagedFile;
+    SettingsFile::State ManagedFileState = SettingsFile::State::Missing;
 
     // The credential store's entry that the last Load put under "password", if any.
     StoredPassword::FromStore PasswordFromStore;

@@ -9,6 +9,7 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,10 +45,33 @@ bool Exists(const QString &path)
     return LinkStat(path, &st);
 }
 
+ReadResult ReadBytes(const QString &path, std::string *bytes)
+{
+    if (path.isEmpty() || !Exists(path))
+        return {};
+    // Never waits on a FIFO, and never reads more than kMaxSize bytes.
+    using kestrova::files::SmallFile;
+    SmallFile file =
+        kestrova::files::ReadSmallFile(QFile::encodeName(path).constData(), std::size_t(kMaxSize),
+                                       kestrova::files::FinalLink::Follow);
+    switch (file.outcome) {
+    case SmallFile::Outcome::Read:
+        break;
+    case SmallFile::Outcome::Failed:
+        return Unreadable(QString::fromLocal8Bit(std::strerror(file.error)));
+    case SmallFile::Outcome::NotRegular:
+        return Unreadable(QStringLiteral("not a regular file"));
+    case SmallFile::Outcome::TooLarge:
+        return Unreadable(QStringLiteral("larger than %1 bytes").arg(kMaxSize));
+    }
+    *bytes = std::move(file.bytes);
+    ReadResult result;
+    result.state = State::Read;
+    return result;
+}
+
 ReadResult Read(const QString &path)
 {
-    if (path.isEmpty())
-        return {};
     try {
         // The rule every reader of a settings file shares, the backend's included.
         using kestrova::files::SettingsText;

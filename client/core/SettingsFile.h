@@ -5,6 +5,7 @@
 #include <QFileDevice>
 #include <QString>
 #include <nlohmann/json.hpp>
+#include <string>
 
 // Settings values are JSON values; member order is kept so that a save changes nothing
 // the user did not change.
@@ -35,6 +36,11 @@ struct ReadResult
 // followed, never blocking on a special file, never more than kMaxSize bytes, no NUL byte).
 // Never throws.
 ReadResult Read(const QString &path);
+
+// The bounded reading alone (links followed, never blocking, at most kMaxSize bytes), for a
+// file that is not JSON settings and may hold NUL bytes (a binary property list): the file's
+// bytes in *bytes, Missing, or Unreadable and why (data stays null).
+ReadResult ReadBytes(const QString &path, std::string *bytes);
 
 enum class WriteError
 {

@@ -12,7 +12,9 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -90,11 +92,82 @@ std::string RandomSuffix()
     return out;
 }
 
-// The spool folder itself: created when missing (its parent must exist), never followed
-// through a link, and refused when someone other than root could write into it.
+// The folders of an absolute path down to its last one, each checked with lstat: who else
+// could rename or replace one of them could put a folder of their own where the spool folder
+// is. Links are followed by the caller (on the resolved path) once they are known to be ours.
+bool PathFoldersSafe(const std::string &path, bool &sawLink, std::string &error)
+{
+    std::string prefix;
+    std::size_t at = 0;
+    do {
+        const std::size_t next = path.find('/', at + 1);
+        prefix = path.substr(0, next);
+        at = next;
+        if (prefix.empty() || prefix.back() == '/')
+            continue;
+        struct stat st
+        {
+        };
+        if (::lstat(prefix.c_str(), &st) != 0) {
+            error = ErrnoText("cannot inspect " + prefix, errno);
+            return false;
+        }
+        const bool ours = st.st_uid == 0 || st.st_uid == ::geteuid();
+        if (S_ISLNK(st.st_mode)) {
+            sawLink = true;
+        } else if (!S_ISDIR(st.st_mode)) {
+            error = prefix + " is not a folder";
+            return false;
+        }
+        // Others may add entries to a sticky folder (/tmp, /Users/Shared) but not move ours.
+        const bool othersWrite =
+            !S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
+        if (!ours || othersWrite) {
+            error = "the spool folder's parent " + prefix +
+                    " must belong to root and be writable by nobody else";
+            return false;
+        }
+    } while (at != std::string::npos);
+    return true;
+}
+
+} // namespace
+
+bool SpoolParentsSafe(const std::string &spoolDir, std::string &error)
+{
+    if (spoolDir.empty() || spoolDir.front() != '/') {
+        error = "the spool folder " + spoolDir + " is not an absolute path";
+        return false;
+    }
+    std::string parent = spoolDir;
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    parent.resize(parent.find_last_of('/'));
+    if (parent.empty())
+        return true; // directly under "/"
+    bool sawLink = false;
+    if (!PathFoldersSafe(parent, sawLink, error))
+        return false;
+    if (!sawLink)
+        return true;
+    char resolved[PATH_MAX];
+    if (::realpath(parent.c_str(), resolved) == nullptr) {
+        error = ErrnoText("cannot resolve " + parent, errno);
+        return false;
+    }
+    return PathFoldersSafe(resolved, sawLink, error);
+}
+
+namespace {
+
+// The spool folder itself: created when missing (its parent must exist and be safe, see
+// SpoolParentsSafe), never followed through a link, and refused when someone other than root
+// could write into it.
 int OpenSpoolRoot(const std::string &spoolDir, std::string &error)
 {
     constexpr int Flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (!SpoolParentsSafe(spoolDir, error))
+        return -1;
     int fd = ::open(spoolDir.c_str(), Flags);
     if (fd < 0 && errno == ENOENT) {
         if (::mkdir(spoolDir.c_str(), 0711) != 0 && errno != EEXIST) {

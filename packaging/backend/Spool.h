@@ -29,6 +29,11 @@ struct SpoolResult
 SpoolResult SpoolJob(const std::string &spoolDir, uid_t uid, gid_t gid, const std::string &jobId,
                      const std::string &title, const std::string &contentType, int inputFd);
 
+// True when nobody but root (or this process's user) could rename or replace a folder above
+// the spool folder: each belongs to root and is writable by nobody else, or is sticky (like
+// /Users/Shared); links on the way belong to root and lead to such folders. Else false and why.
+bool SpoolParentsSafe(const std::string &spoolDir, std::string &error);
+
 struct ExpiredJob
 {
     uid_t uid = 0;

@@ -2,8 +2,8 @@
 
 #include "ClientLauncher.h"
 
-// Linux and other desktops: runs the client itself in a session of its own, detached from the
-// service (the service neither waits for it nor becomes a zombie's parent).
+// Runs the client program itself in a session of its own, detached from the service: the
+// service does not wait for it, and collects it once it ends (ReapEndedChildren).
 class DetachedLauncher : public ClientLauncher
 {
 public:
@@ -18,3 +18,7 @@ public:
 private:
     QByteArray m_clientPath;
 };
+
+// The program inside an application bundle ("<dir>/Name.app" gives
+// "<dir>/Name.app/Contents/MacOS/Name"); any other path names the program itself.
+QByteArray BundleProgram(const QByteArray &clientPath);

@@ -1,15 +1,12 @@
 #include "ClientLauncher.h"
 
-#include "OpenLauncher.h"
+#include "DetachedLauncher.h"
 
-// The application launcher. A test build on another system names a stand-in that records its
-// arguments; the product always uses the system's own.
-#ifndef KESTROVA_OPEN_PROGRAM
-#define KESTROVA_OPEN_PROGRAM "/usr/bin/open"
-#endif
-
-// macOS: the client is an application bundle, started through Launch Services with `open`.
+// macOS: the service starts the program inside the client's bundle itself, as on Linux, not
+// through `open -a`. Launch Services starts an application only when it is not running yet (a
+// second job would reach nobody while the client shows the first one), and a client started by
+// Launch Services is not ours, so its standard error would miss the service's log.
 std::unique_ptr<ClientLauncher> MakePlatformLauncher(const QByteArray &clientPath)
 {
-    return std::make_unique<OpenLauncher>(KESTROVA_OPEN_PROGRAM, clientPath);
+    return std::make_unique<DetachedLauncher>(BundleProgram(clientPath));
 }

@@ -2,8 +2,9 @@
 
 #include <memory>
 
-// How the application object ends the process once the closing logic is done. macOS asks
-// AppKit to terminate; elsewhere the event loops are told to exit.
+// How the application object ends the process once the closing logic is done: the event loops
+// are told to exit, and main() returns (on macOS too: AppKit's terminate request would only be
+// handed back to Qt's quit handling).
 class PlatformQuit
 {
 public:

@@ -1,9 +1,12 @@
 // The backend's texts: field safety, log lines, the device line, job names, spool file names,
-// and the site's "spool_days".
+// and the site's "spool_days"; and the check of the folders above the spool folder.
 #include "Announcement.h"
 #include "Spool.h"
 
+#include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kestrova::backend;
 
@@ -234,6 +237,67 @@ private slots:
         QFETCH(QByteArray, settings);
         QFETCH(int, days);
         QCOMPARE(ExpiryDaysFromSettings(settings.toStdString()), days);
+    }
+
+    void spoolParents_data()
+    {
+        // The spool folder is <temp>/parent/spool. "parent" is a folder with this mode and
+        // owner, or (link) a link with this owner to such a folder at <temp>/real.
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<uint>("owner");
+        QTest::addColumn<bool>("link");
+        QTest::addColumn<uint>("linkOwner");
+        QTest::addColumn<bool>("safe");
+        const uint other = 54321;
+        QTest::newRow("root's, writable by root alone") << 0755 << 0u << false << 0u << true;
+        QTest::newRow("world-writable, not sticky") << 0777 << 0u << false << 0u << false;
+        QTest::newRow("group-writable") << 0775 << 0u << false << 0u << false;
+        QTest::newRow("sticky and world-writable, root's (as /Users/Shared)")
+            << 01777 << 0u << false << 0u << true;
+        QTest::newRow("another user's") << 0755 << other << false << 0u << false;
+        QTest::newRow("another user's sticky folder") << 01777 << other << false << 0u << false;
+        QTest::newRow("root's link to a safe folder") << 0755 << 0u << true << 0u << true;
+        QTest::newRow("another user's link to a safe folder")
+            << 0755 << 0u << true << other << false;
+        QTest::newRow("root's link to a world-writable folder")
+            << 0777 << 0u << true << 0u << false;
+    }
+    void spoolParents()
+    {
+        QFETCH(int, mode);
+        QFETCH(uint, owner);
+        QFETCH(bool, link);
+        QFETCH(uint, linkOwner);
+        QFETCH(bool, safe);
+        if ((owner != 0 || linkOwner != 0) && ::geteuid() != 0)
+            QSKIP("giving a folder to another user needs root");
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        // The temporary folder's own parents may be anyone's here: only root's are ours.
+        const std::string base = QFile::encodeName(temp.path()).toStdString();
+        const std::string folder = base + (link ? "/real" : "/parent");
+        QCOMPARE(::mkdir(folder.c_str(), 0700), 0);
+        QCOMPARE(::chmod(folder.c_str(), mode_t(mode)), 0);
+        QCOMPARE(::chown(folder.c_str(), owner, owner), 0);
+        if (link) {
+            QCOMPARE(::symlink(folder.c_str(), (base + "/parent").c_str()), 0);
+            QCOMPARE(::lchown((base + "/parent").c_str(), linkOwner, linkOwner), 0);
+        }
+        std::string baseError;
+        std::string error;
+        // The test's own temporary folder must pass, or the rows say nothing.
+        QVERIFY2(SpoolParentsSafe(base + "/x", baseError), baseError.c_str());
+        QCOMPARE(SpoolParentsSafe(base + "/parent/spool", error), safe);
+        QCOMPARE(error.empty(), safe);
+        // The same with a trailing slash.
+        error.clear();
+        QCOMPARE(SpoolParentsSafe(base + "/parent/spool/", error), safe);
+    }
+    void spoolParentsOfRelativePath()
+    {
+        std::string error;
+        QVERIFY(!SpoolParentsSafe("spool/kestrova", error));
+        QVERIFY(!error.empty());
     }
 };
 

@@ -330,8 +330,9 @@ private slots:
         } else {
             path = Spool;
         }
-        // Spooled, but for a user whose folder no service here watches: only the announcement
-        // starts it.
+        // Spooled, but in another user's folder: refused as well (only this user's own jobs
+        // start a client that logs in as this user). Its line shows that the service has
+        // dealt with the announcement before it.
         const QString barrierFolder = Spool + "/4243";
         QVERIFY(QDir().mkpath(barrierFolder));
         const QString spooled = barrierFolder + "/job1-barrier";
@@ -348,14 +349,11 @@ private slots:
             QVERIFY(socket.waitForBytesWritten(10000));
             // The announcement and the line that judges it are on the service's output.
             QTRY_VERIFY_WITH_TIMEOUT(m_service->output().mid(seen).count('\n') >= 2, 20000);
+            QVERIFY2(m_service->output().mid(seen).contains("\nNot launched: "),
+                     m_service->output().mid(seen).constData());
             socket.disconnectFromHost();
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!newRecords(before).isEmpty(), 20000);
-        const QStringList records = newRecords(before);
-        QCOMPARE(records.size(), 1);
-        const auto args = ReadStubRecord(records.first());
-        QVERIFY(args.has_value());
-        QCOMPARE(*args, QList<QByteArray>{QFile::encodeName(spooled)});
+        QVERIFY(newRecords(before).isEmpty());
         QFile::remove(spooled);
     }
 };

@@ -1,6 +1,6 @@
 // The Debian package as a site builds it (README, "Install on a desk"): its own build tree with
 // the /usr prefix and a site key, cpack, then lintian and the files a desk gets. The tree stays
-// in the build folder (package-check/), so later runs rebuild only what changed.
+// beside the build folder (<build>-package), so later runs rebuild only what changed.
 #include "PackagingTestFiles.h"
 #include "TestProcess.h"
 
@@ -69,7 +69,9 @@ private:
     QString m_ddeb;
     QString m_lintian;
 
-    QString tree() const { return BuildDir + "/package-check"; }
+    // Beside the test tree, at the same depth and with the same compiler settings, so that a
+    // compiler cache (scripts/test uses ccache) serves the product's objects from the test tree.
+    QString tree() const { return BuildDir + "-package"; }
     // Where the package and its debug symbols are unpacked.
     QString root(const QString &path = {}) const { return m_work.filePath("root") + path; }
     QString debugRoot(const QString &path = {}) const { return m_work.filePath("dbgsym") + path; }
@@ -107,7 +109,10 @@ private slots:
                                  "-DKESTROVA_INSTALL_BUILD=ON",
                                  "-DKESTROVA_BUILD_TESTS=OFF",
                                  "-DKESTROVA_BUILD_BENCH=OFF",
-                                 "-DKESTROVA_KEY_FILE=" + key};
+                                 "-DKESTROVA_KEY_FILE=" + key,
+                                 // Warnings as the test tree has them: the same compile
+                                 // commands, and never a warning let through from the cache.
+                                 "-DKESTROVA_WERROR=" KESTROVA_WERROR_SETTING};
         if (!QStringLiteral(KESTROVA_CXX_LAUNCHER).isEmpty())
             configure << "-DCMAKE_CXX_COMPILER_LAUNCHER=" KESTROVA_CXX_LAUNCHER;
         const Run configured = RunProgram(CMake, configure);

@@ -12,8 +12,10 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -29,6 +31,8 @@ namespace {
 const QByteArray kGreeting = "Bienvenido al servicio de KestrovaPrint:\n";
 constexpr quint16 kPort = kestrova::wire::ServicePort;
 constexpr int kTimeout = 20000;
+// Owns the files of another user in the spool folder.
+constexpr uid_t kOtherUid = 4243;
 
 // Setup entries for the spool folder: "f:<name>" a file, "d:<name>" a folder,
 // "l:<name>><target>" a symbolic link (target relative to the spool folder).
@@ -43,6 +47,23 @@ bool portIsFree()
 {
     QTcpServer probe;
     return probe.listen(QHostAddress::LocalHost, kPort);
+}
+
+// The processes whose parent is pid, zombies included (read from /proc).
+QList<qint64> childrenOf(qint64 pid)
+{
+    QList<qint64> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == pid)
+            children.append(entry.toLongLong());
+    }
+    return children;
 }
 
 } // namespace
@@ -65,6 +86,7 @@ private slots:
     void twoConnectionsAtOnce();
     void piecesAreSeparateAnnouncements();
     void greetingWhenPortTaken();
+    void endedClientsAreCollected();
     void manyConnectionsWaitForRoom();
     void argumentsAreIgnored();
     void stopsInOrder_data();
@@ -115,7 +137,10 @@ void TestService::init()
     m_stubDir = std::make_unique<QTemporaryDir>();
     m_workDir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_stubDir->isValid() && m_workDir->isValid());
-    QDir(QFile::decodeName(m_spool)).removeRecursively();
+    // Byte for byte: some names the tests leave are not UTF-8, which QDir cannot remove.
+    std::error_code error;
+    std::filesystem::remove_all(std::filesystem::path(SERVICE_SPOOL_DIR), error);
+    QVERIFY2(!error, error.message().c_str());
     QVERIFY(QDir().mkpath(QFile::decodeName(m_spool)));
     m_spool = canonical(SERVICE_SPOOL_DIR);
     m_service = std::make_unique<ServiceProcess>();
@@ -157,21 +182,36 @@ bool TestService::waitForOutput(const QByteArray &expected)
 
 bool TestService::prepareSpool(const SpoolSetup &setup)
 {
+    // Announced jobs must lie in the user's own folder.
+    const QByteArray own = userFolder();
+    if (::mkdir(own.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
     for (const QByteArray &entry : setup) {
-        const QByteArray name = m_spool + '/' + entry.mid(2);
+        const QByteArray name = own + '/' + entry.mid(2);
         bool ok = false;
-        if (entry.startsWith("f:")) {
+        if (entry.startsWith("f:") || entry.startsWith("w:") || entry.startsWith("o:")) {
             const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ok = fd >= 0 && ::write(fd, "%!PS\n", 5) == 5 && ::close(fd) == 0;
+            // "w:" writable by everybody, "o:" another user's.
+            if (ok && entry.startsWith("w:"))
+                ok = ::chmod(name.constData(), 0666) == 0;
+            if (ok && entry.startsWith("o:"))
+                ok = ::chown(name.constData(), kOtherUid, kOtherUid) == 0;
         } else if (entry.startsWith("d:")) {
             ok = ::mkdir(name.constData(), 0755) == 0;
         } else if (entry.startsWith("l:")) {
             const qsizetype arrow = entry.indexOf('>');
-            const QByteArray link = m_spool + '/' + entry.mid(2, arrow - 2);
+            const QByteArray link = own + '/' + entry.mid(2, arrow - 2);
             const QByteArray target = entry.mid(arrow + 1);
             ok = ::symlink(target.startsWith('/') ? target.constData()
-                                                  : (m_spool + '/' + target).constData(),
+                                                  : (own + '/' + target).constData(),
                            link.constData()) == 0;
+        } else if (entry.startsWith("s:")) {
+            // A file elsewhere in the spool folder: "s:<folder>/<name>".
+            const QByteArray path = m_spool + '/' + entry.mid(2);
+            QDir().mkpath(QFile::decodeName(path.left(path.lastIndexOf('/'))));
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ok = fd >= 0 && ::write(fd, "%!PS\n", 5) == 5 && ::close(fd) == 0;
         }
         if (!ok) {
             qWarning() << "cannot prepare" << entry;
@@ -218,12 +258,13 @@ bool TestService::canaryExists() const
 
 QByteArray TestService::launchedTrace(const QByteArray &announcement, const char *name) const
 {
-    return announcement + "\n" SERVICE_STUB_CLIENT " \"" + m_spool + '/' + name + "\"\nok\n";
+    return announcement + "\n" SERVICE_STUB_CLIENT " \"" + userFolder() + '/' + name + "\"\nok\n";
 }
 
 void TestService::announcement_data()
 {
-    // "%S" stands for the spool folder. An empty launched path means nothing is launched and
+    // "%U" stands for the user's own folder of the spool folder, "%S" for the spool folder. An
+    // empty launched path means nothing is launched and
     // status is the one line that says why.
     QTest::addColumn<SpoolSetup>("setup");
     QTest::addColumn<QByteArray>("announcement");
@@ -234,54 +275,54 @@ void TestService::announcement_data()
     QTest::addColumn<QByteArray>("shown");
     QTest::addColumn<QByteArray>("shownPath");
 
-    const QByteArray odd = "%S/a \"b\" 'c' $(touch KESTROVA_CANARY) `touch KESTROVA_CANARY` "
+    const QByteArray odd = "%U/a \"b\" 'c' $(touch KESTROVA_CANARY) `touch KESTROVA_CANARY` "
                            "\\x \\\" ; | & > KESTROVA_CANARY\nline two";
-    const QByteArray binaryName = QByteArray("%S/bin\x01\x7f\xfe\xff.ps");
-    const QByteArray oddShown = "%S/a \"b\" 'c' $(touch KESTROVA_CANARY) `touch KESTROVA_CANARY` "
+    const QByteArray binaryName = QByteArray("%U/bin\x01\x7f\xfe\xff.ps");
+    const QByteArray oddShown = "%U/a \"b\" 'c' $(touch KESTROVA_CANARY) `touch KESTROVA_CANARY` "
                                 "\\\\x \\\\\" ; | & > KESTROVA_CANARY\\nline two";
 
     QTest::newRow("three fields") << SpoolSetup{"f:job17.ps"}
-                                  << QByteArray("1-**-user-**-%S/job17.ps")
-                                  << QByteArray("%S/job17.ps") << QByteArray("ok") << QByteArray()
+                                  << QByteArray("1-**-user-**-%U/job17.ps")
+                                  << QByteArray("%U/job17.ps") << QByteArray("ok") << QByteArray()
                                   << QByteArray();
     QTest::newRow("two empty leading fields")
-        << SpoolSetup{"f:job17.ps"} << QByteArray("-**--**-%S/job17.ps")
-        << QByteArray("%S/job17.ps") << QByteArray("ok") << QByteArray() << QByteArray();
+        << SpoolSetup{"f:job17.ps"} << QByteArray("-**--**-%U/job17.ps")
+        << QByteArray("%U/job17.ps") << QByteArray("ok") << QByteArray() << QByteArray();
     QTest::newRow("blank in path, fourth field ignored")
-        << SpoolSetup{"f:job 17.ps"} << QByteArray("a-**-b-**-%S/job 17.ps-**-fourth text")
-        << QByteArray("%S/job 17.ps") << QByteArray("ok") << QByteArray() << QByteArray();
+        << SpoolSetup{"f:job 17.ps"} << QByteArray("a-**-b-**-%U/job 17.ps-**-fourth text")
+        << QByteArray("%U/job 17.ps") << QByteArray("ok") << QByteArray() << QByteArray();
     QTest::newRow("trailing line feed, file with that name")
-        << SpoolSetup{"f:job17.ps\n"} << QByteArray("1-**-user-**-%S/job17.ps\n")
-        << QByteArray("%S/job17.ps\n") << QByteArray("ok")
-        << QByteArray("1-**-user-**-%S/job17.ps\\n") << QByteArray("%S/job17.ps\\n");
+        << SpoolSetup{"f:job17.ps\n"} << QByteArray("1-**-user-**-%U/job17.ps\n")
+        << QByteArray("%U/job17.ps\n") << QByteArray("ok")
+        << QByteArray("1-**-user-**-%U/job17.ps\\n") << QByteArray("%U/job17.ps\\n");
     QTest::newRow("quotes, $(), backquotes, backslashes, blanks, line feed")
         << SpoolSetup{"f:" + odd.mid(3)} << QByteArray("1-**-user-**-" + odd) << odd
         << QByteArray("ok") << QByteArray("1-**-user-**-" + oddShown) << oddShown;
     QTest::newRow("binary bytes")
         << SpoolSetup{"f:" + binaryName.mid(3)}
         << BYTES("\x00\x01\xff-**-\x80\x00-**-") + binaryName << binaryName << QByteArray("ok")
-        << QByteArray("\\x00\\x01\\xff-**-\\x80\\x00-**-%S/bin\\x01\\x7f\\xfe\\xff.ps")
-        << QByteArray("%S/bin\\x01\\x7f\\xfe\\xff.ps");
+        << QByteArray("\\x00\\x01\\xff-**-\\x80\\x00-**-%U/bin\\x01\\x7f\\xfe\\xff.ps")
+        << QByteArray("%U/bin\\x01\\x7f\\xfe\\xff.ps");
     QTest::newRow("forged trace lines and terminal commands")
-        << SpoolSetup{"f:job\nok\n\x1b[2J"} << QByteArray("1-**-u-**-%S/job\nok\n\x1b[2J")
-        << QByteArray("%S/job\nok\n\x1b[2J") << QByteArray("ok")
-        << QByteArray("1-**-u-**-%S/job\\nok\\n\\x1b[2J") << QByteArray("%S/job\\nok\\n\\x1b[2J");
+        << SpoolSetup{"f:job\nok\n\x1b[2J"} << QByteArray("1-**-u-**-%U/job\nok\n\x1b[2J")
+        << QByteArray("%U/job\nok\n\x1b[2J") << QByteArray("ok")
+        << QByteArray("1-**-u-**-%U/job\\nok\\n\\x1b[2J") << QByteArray("%U/job\\nok\\n\\x1b[2J");
     QTest::newRow("UTF-8 name shown as it is, C1 control escaped")
         << SpoolSetup{"f:Informe a\xc3\xb1o \xe2\x82\xac\xc2\x9b"}
-        << QByteArray("1-**-u-**-%S/Informe a\xc3\xb1o \xe2\x82\xac\xc2\x9b")
-        << QByteArray("%S/Informe a\xc3\xb1o \xe2\x82\xac\xc2\x9b") << QByteArray("ok")
-        << QByteArray("1-**-u-**-%S/Informe a\xc3\xb1o \xe2\x82\xac\\xc2\\x9b")
-        << QByteArray("%S/Informe a\xc3\xb1o \xe2\x82\xac\\xc2\\x9b");
+        << QByteArray("1-**-u-**-%U/Informe a\xc3\xb1o \xe2\x82\xac\xc2\x9b")
+        << QByteArray("%U/Informe a\xc3\xb1o \xe2\x82\xac\xc2\x9b") << QByteArray("ok")
+        << QByteArray("1-**-u-**-%U/Informe a\xc3\xb1o \xe2\x82\xac\\xc2\\x9b")
+        << QByteArray("%U/Informe a\xc3\xb1o \xe2\x82\xac\\xc2\\x9b");
     QTest::newRow("two announcements arriving together")
-        << SpoolSetup{"f:a1", "f:b"} << QByteArray("1-**-u-**-%S/a1-**-u-**-%S/b")
-        << QByteArray("%S/a1") << QByteArray("ok") << QByteArray() << QByteArray();
+        << SpoolSetup{"f:a1", "f:b"} << QByteArray("1-**-u-**-%U/a1-**-u-**-%U/b")
+        << QByteArray("%U/a1") << QByteArray("ok") << QByteArray() << QByteArray();
 
     QTest::newRow("trailing line feed, no such file")
-        << SpoolSetup{"f:job17.ps"} << QByteArray("1-**-user-**-%S/job17.ps\n") << QByteArray()
+        << SpoolSetup{"f:job17.ps"} << QByteArray("1-**-user-**-%U/job17.ps\n") << QByteArray()
         << QByteArray("Not launched: cannot find the job file: No such file or directory")
-        << QByteArray("1-**-user-**-%S/job17.ps\\n") << QByteArray();
+        << QByteArray("1-**-user-**-%U/job17.ps\\n") << QByteArray();
     QTest::newRow("one separator")
-        << SpoolSetup{"f:job17.ps"} << QByteArray("1-**-%S/job17.ps") << QByteArray()
+        << SpoolSetup{"f:job17.ps"} << QByteArray("1-**-%U/job17.ps") << QByteArray()
         << QByteArray("Not launched: no job path (fewer than two \"-**-\" separators)")
         << QByteArray() << QByteArray();
     QTest::newRow("no separator")
@@ -297,29 +338,60 @@ void TestService::announcement_data()
         << QByteArray();
     QTest::newRow("escaping with dot-dot")
         << SpoolSetup{}
-        << QByteArray("1-**-user-**-%S/../../../../../../../../../../../../etc/hostname")
+        << QByteArray("1-**-user-**-%U/../../../../../../../../../../../../etc/hostname")
         << QByteArray() << QByteArray("Not launched: the job file is outside the spool folder %S")
         << QByteArray() << QByteArray();
     QTest::newRow("symbolic link inside the spool folder")
-        << SpoolSetup{"f:job17.ps", "l:link.ps>job17.ps"} << QByteArray("1-**-user-**-%S/link.ps")
+        << SpoolSetup{"f:job17.ps", "l:link.ps>job17.ps"} << QByteArray("1-**-user-**-%U/link.ps")
         << QByteArray() << QByteArray("Not launched: the job path is a symbolic link")
         << QByteArray() << QByteArray();
     QTest::newRow("linked folder escaping")
-        << SpoolSetup{"l:etc>/etc"} << QByteArray("1-**-user-**-%S/etc/hostname") << QByteArray()
+        << SpoolSetup{"l:etc>/etc"} << QByteArray("1-**-user-**-%U/etc/hostname") << QByteArray()
         << QByteArray("Not launched: the job file is outside the spool folder %S") << QByteArray()
         << QByteArray();
-    QTest::newRow("folder") << SpoolSetup{"d:folder"} << QByteArray("1-**-user-**-%S/folder")
+    QTest::newRow("folder") << SpoolSetup{"d:folder"} << QByteArray("1-**-user-**-%U/folder")
                             << QByteArray()
                             << QByteArray("Not launched: the job path is not a regular file")
                             << QByteArray() << QByteArray();
     QTest::newRow("missing file")
-        << SpoolSetup{} << QByteArray("1-**-user-**-%S/none.ps") << QByteArray()
+        << SpoolSetup{} << QByteArray("1-**-user-**-%U/none.ps") << QByteArray()
         << QByteArray("Not launched: cannot find the job file: No such file or directory")
         << QByteArray() << QByteArray();
     QTest::newRow("NUL byte in path")
-        << SpoolSetup{"f:job17.ps"} << BYTES("1-**-user-**-%S/job17.ps\0.x") << QByteArray()
+        << SpoolSetup{"f:job17.ps"} << BYTES("1-**-user-**-%U/job17.ps\0.x") << QByteArray()
         << QByteArray("Not launched: the job path holds a NUL byte and names no file")
-        << QByteArray("1-**-user-**-%S/job17.ps\\x00.x") << QByteArray();
+        << QByteArray("1-**-user-**-%U/job17.ps\\x00.x") << QByteArray();
+    QTest::newRow("job in a subfolder of the own folder")
+        << SpoolSetup{"d:sub", "f:sub/job17.ps"} << QByteArray("1-**-u-**-%U/sub/job17.ps")
+        << QByteArray()
+        << QByteArray("Not launched: the job file is not in this user's spool folder %U")
+        << QByteArray() << QByteArray();
+    QTest::newRow("job in another user's folder")
+        << SpoolSetup{"s:4243/job17.ps"} << QByteArray("1-**-u-**-%S/4243/job17.ps") << QByteArray()
+        << QByteArray("Not launched: the job file is not in this user's spool folder %U")
+        << QByteArray() << QByteArray();
+    QTest::newRow("job in the spool folder itself")
+        << SpoolSetup{"s:job17.ps"} << QByteArray("1-**-u-**-%S/job17.ps") << QByteArray()
+        << QByteArray("Not launched: the job file is not in this user's spool folder %U")
+        << QByteArray() << QByteArray();
+    QTest::newRow("another user's file in the own folder")
+        << SpoolSetup{"o:job17.ps"} << QByteArray("1-**-u-**-%U/job17.ps") << QByteArray()
+        << QByteArray("Not launched: the job file belongs to uid 4243, not to this user")
+        << QByteArray() << QByteArray();
+    QTest::newRow("job writable by everybody")
+        << SpoolSetup{"w:job17.ps"} << QByteArray("1-**-u-**-%U/job17.ps") << QByteArray()
+        << QByteArray("Not launched: the job file is writable by others") << QByteArray()
+        << QByteArray();
+    QTest::newRow("job whose print request may have gone out")
+        << SpoolSetup{"f:.print-sent-job17.ps"} << QByteArray("1-**-u-**-%U/.print-sent-job17.ps")
+        << QByteArray()
+        << QByteArray("Not launched: a hidden name is no job to start (a copy in progress or a "
+                      "job sent to print)")
+        << QByteArray() << QByteArray();
+    // The client gets the job under the own folder's name as the service spells it.
+    QTest::newRow("own folder spelled with dot and double slash")
+        << SpoolSetup{"f:job17.ps"} << QByteArray("1-**-u-**-%S/.//%N/job17.ps")
+        << QByteArray("%U/job17.ps") << QByteArray("ok") << QByteArray() << QByteArray();
     QTest::newRow("relative path")
         << SpoolSetup{"f:job17.ps"} << QByteArray("1-**-user-**-job17.ps") << QByteArray()
         << QByteArray("Not launched: the job path is not absolute") << QByteArray() << QByteArray();
@@ -337,10 +409,13 @@ void TestService::announcement()
         shown = announcement;
     if (shownPath.isEmpty())
         shownPath = launchedPath;
-    for (QByteArray *text : {&announcement, &launchedPath, &status, &shown, &shownPath})
+    for (QByteArray *text : {&announcement, &launchedPath, &status, &shown, &shownPath}) {
+        text->replace("%U", userFolder());
         text->replace("%S", m_spool);
+        text->replace("%N", QByteArray::number(::getuid()));
+    }
     QVERIFY(prepareSpool(setup));
-    QVERIFY(startService(SERVICE_STUB));
+    QVERIFY(startService(SERVICE_PORT));
 
     QTcpSocket peer;
     QVERIFY(connectTo(peer));
@@ -390,9 +465,9 @@ void TestService::launcherFails()
     // A failed launch leaves the connection usable for the next announcement.
     QTcpSocket peer;
     QVERIFY(connectTo(peer));
-    const QByteArray announcement = "1-**-user-**-" + m_spool + "/job17.ps";
+    const QByteArray announcement = "1-**-user-**-" + userFolder() + "/job17.ps";
     const QByteArray trace =
-        announcement + '\n' + client + " \"" + m_spool + "/job17.ps\"\n" + status + '\n';
+        announcement + '\n' + client + " \"" + userFolder() + "/job17.ps\"\n" + status + '\n';
     QVERIFY(send(peer, announcement));
     QVERIFY(waitForOutput(kGreeting + trace));
     QVERIFY(send(peer, announcement));
@@ -403,9 +478,9 @@ void TestService::launcherFails()
 void TestService::peerClosesThenNewConnection()
 {
     QVERIFY(prepareSpool({"f:one.ps", "f:two.ps"}));
-    QVERIFY(startService(SERVICE_STUB));
-    const QByteArray first = "1-**-u-**-" + m_spool + "/one.ps";
-    const QByteArray second = "2-**-u-**-" + m_spool + "/two.ps";
+    QVERIFY(startService(SERVICE_PORT));
+    const QByteArray first = "1-**-u-**-" + userFolder() + "/one.ps";
+    const QByteArray second = "2-**-u-**-" + userFolder() + "/two.ps";
     {
         QTcpSocket peer;
         QVERIFY(connectTo(peer));
@@ -425,28 +500,28 @@ void TestService::announcementJustBeforeClose()
 {
     // What a print backend does: one write, then close at once.
     QVERIFY(prepareSpool({"f:job17.ps"}));
-    QVERIFY(startService(SERVICE_STUB));
-    const QByteArray announcement = "1-**-u-**-" + m_spool + "/job17.ps";
+    QVERIFY(startService(SERVICE_PORT));
+    const QByteArray announcement = "1-**-u-**-" + userFolder() + "/job17.ps";
     QTcpSocket peer;
     QVERIFY(connectTo(peer));
     QVERIFY(send(peer, announcement));
     peer.disconnectFromHost();
     QVERIFY(waitForOutput(kGreeting + launchedTrace(announcement, "job17.ps")));
-    QCOMPARE(waitForRecords(1), (QList<QList<QByteArray>>{{m_spool + "/job17.ps"}}));
+    QCOMPARE(waitForRecords(1), (QList<QList<QByteArray>>{{userFolder() + "/job17.ps"}}));
 }
 
 void TestService::twoConnectionsAtOnce()
 {
     QVERIFY(prepareSpool({"f:a.ps", "f:b.ps"}));
-    QVERIFY(startService(SERVICE_STUB));
+    QVERIFY(startService(SERVICE_PORT));
     QTcpSocket first;
     QTcpSocket second;
     QVERIFY(connectTo(first));
     QVERIFY(connectTo(second)); // not refused while the first is open
 
     // The later connection speaks first; each announcement is handled when it arrives.
-    const QByteArray b = "2-**-u-**-" + m_spool + "/b.ps";
-    const QByteArray a = "1-**-u-**-" + m_spool + "/a.ps";
+    const QByteArray b = "2-**-u-**-" + userFolder() + "/b.ps";
+    const QByteArray a = "1-**-u-**-" + userFolder() + "/a.ps";
     const QByteArray traceB = launchedTrace(b, "b.ps");
     const QByteArray traceA = launchedTrace(a, "a.ps");
     QVERIFY(send(second, b));
@@ -456,7 +531,8 @@ void TestService::twoConnectionsAtOnce()
 
     auto records = waitForRecords(2);
     std::sort(records.begin(), records.end());
-    QCOMPARE(records, (QList<QList<QByteArray>>{{m_spool + "/a.ps"}, {m_spool + "/b.ps"}}));
+    QCOMPARE(records,
+             (QList<QList<QByteArray>>{{userFolder() + "/a.ps"}, {userFolder() + "/b.ps"}}));
     QCOMPARE(first.state(), QAbstractSocket::ConnectedState);
     QCOMPARE(second.state(), QAbstractSocket::ConnectedState);
 }
@@ -465,11 +541,11 @@ void TestService::piecesAreSeparateAnnouncements()
 {
     // An announcement that arrives in two pieces is read as two announcements.
     QVERIFY(prepareSpool({"f:job17.ps"}));
-    QVERIFY(startService(SERVICE_STUB));
+    QVERIFY(startService(SERVICE_PORT));
     QTcpSocket peer;
     QVERIFY(connectTo(peer));
     const QByteArray head = "1-**-user-**-";
-    const QByteArray tail = m_spool + "/job17.ps";
+    const QByteArray tail = userFolder() + "/job17.ps";
     QVERIFY(send(peer, head));
     const QByteArray first = kGreeting + head + "\nNot launched: the job path is empty\n";
     QVERIFY(waitForOutput(first));
@@ -484,9 +560,12 @@ void TestService::greetingWhenPortTaken()
     QTcpServer holder;
     QVERIFY(holder.listen(QHostAddress::LocalHost, kPort));
     m_service->process().setWorkingDirectory(m_workDir->path());
-    QVERIFY(m_service->start(SERVICE_STUB, {"KESTROVA_STUB_DIR=" + m_stubDir->path()}));
+    QVERIFY(m_service->start(SERVICE_PORT, {"KESTROVA_STUB_DIR=" + m_stubDir->path()}));
     QVERIFY(waitForOutput(kGreeting));
     QVERIFY(!ListenerOwnedBy(m_service->pid(), kPort));
+    // One note, on standard error: the trace stays the trace.
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->errorOutput().contains("cannot listen on 127.0.0.1:"),
+                             kTimeout);
 
     // Once the port is free the service takes it, having said nothing more.
     holder.close();
@@ -494,21 +573,35 @@ void TestService::greetingWhenPortTaken()
     QVERIFY(prepareSpool({"f:job17.ps"}));
     QTcpSocket peer;
     QVERIFY(connectTo(peer));
-    const QByteArray announcement = "1-**-u-**-" + m_spool + "/job17.ps";
+    const QByteArray announcement = "1-**-u-**-" + userFolder() + "/job17.ps";
     QVERIFY(send(peer, announcement));
     QVERIFY(waitForOutput(kGreeting + launchedTrace(announcement, "job17.ps")));
+    QCOMPARE(m_service->errorOutput().count("cannot listen"), 1);
+}
+
+void TestService::endedClientsAreCollected()
+{
+    // The clients are the service's children while they run; the stub client ends at once, and
+    // the service collects it instead of keeping a zombie.
+    QVERIFY(prepareSpool({"f:job17.ps"}));
+    QVERIFY(startService(SERVICE_STUB));
+    QTcpSocket peer;
+    QVERIFY(connectTo(peer));
+    QVERIFY(send(peer, "1-**-u-**-" + m_spool + "/job17.ps"));
+    QCOMPARE(waitForRecords(1).size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(childrenOf(m_service->pid()).isEmpty(), kTimeout);
 }
 
 void TestService::manyConnectionsWaitForRoom()
 {
     // With few file descriptors the listener stops accepting short of the limit; a peer that
     // connects then waits in the backlog and is served as soon as another connection closes.
-    QVERIFY(prepareSpool({"f:job17.ps", "f:job18.ps"}));
+    QVERIFY(prepareSpool({"f:job17.ps", "f:job18.ps", "f:job19.ps"}));
     m_service->process().setChildProcessModifier([] {
         const rlimit few{24, 24};
         ::setrlimit(RLIMIT_NOFILE, &few);
     });
-    QVERIFY(startService(SERVICE_STUB));
+    QVERIFY(startService(SERVICE_PORT));
 
     const QByteArray busy = "Busy: ";
     std::vector<std::unique_ptr<QTcpSocket>> crowd;
@@ -525,8 +618,8 @@ void TestService::manyConnectionsWaitForRoom()
     QTcpSocket hurried;
     QVERIFY(connectTo(waiting));
     QVERIFY(connectTo(hurried));
-    const QByteArray waitingAnnouncement = "1-**-u-**-" + m_spool + "/job17.ps";
-    const QByteArray hurriedAnnouncement = "2-**-u-**-" + m_spool + "/job18.ps";
+    const QByteArray waitingAnnouncement = "1-**-u-**-" + userFolder() + "/job17.ps";
+    const QByteArray hurriedAnnouncement = "2-**-u-**-" + userFolder() + "/job18.ps";
     QVERIFY(send(waiting, waitingAnnouncement));
     QVERIFY(send(hurried, hurriedAnnouncement));
     hurried.disconnectFromHost();
@@ -547,9 +640,10 @@ void TestService::manyConnectionsWaitForRoom()
     crowd.clear();
     QTcpSocket next;
     QVERIFY(connectTo(next));
-    QVERIFY(send(next, waitingAnnouncement));
+    const QByteArray newcomerAnnouncement = "3-**-u-**-" + userFolder() + "/job19.ps";
+    QVERIFY(send(next, newcomerAnnouncement));
     QTRY_VERIFY2_WITH_TIMEOUT(
-        m_service->output().endsWith(bothTraces + launchedTrace(waitingAnnouncement, "job17.ps")),
+        m_service->output().endsWith(bothTraces + launchedTrace(newcomerAnnouncement, "job19.ps")),
         m_service->output().constData(), kTimeout);
 }
 
@@ -557,11 +651,11 @@ void TestService::argumentsAreIgnored()
 {
     QVERIFY(prepareSpool({"f:job17.ps"}));
     // Only --help and --version are its own (they answer and end); everything else is ignored.
-    QVERIFY(startService(SERVICE_STUB,
+    QVERIFY(startService(SERVICE_PORT,
                          {"--verbose", "-port", "-verbose", "1", "1-**-u-**-/etc/hostname"}));
     QTcpSocket peer;
     QVERIFY(connectTo(peer));
-    const QByteArray announcement = "1-**-u-**-" + m_spool + "/job17.ps";
+    const QByteArray announcement = "1-**-u-**-" + userFolder() + "/job17.ps";
     QVERIFY(send(peer, announcement));
     QVERIFY(waitForOutput(kGreeting + launchedTrace(announcement, "job17.ps")));
 }
@@ -576,7 +670,7 @@ void TestService::stopsInOrder_data()
 void TestService::stopsInOrder()
 {
     QFETCH(int, signalNumber);
-    QVERIFY(startService(SERVICE_STUB));
+    QVERIFY(startService(SERVICE_PORT));
     QTcpSocket peer; // an open connection does not hold up the stop
     QVERIFY(connectTo(peer));
     QTRY_VERIFY_WITH_TIMEOUT(!m_service->output().isEmpty(), kTimeout);
@@ -781,7 +875,7 @@ void TestService::idlePeersGiveWay()
     // A print backend after the crowd: served.
     QTcpSocket backend;
     QVERIFY(connectTo(backend));
-    const QByteArray announcement = "1-**-u-**-" + m_spool + "/job17.ps";
+    const QByteArray announcement = "1-**-u-**-" + userFolder() + "/job17.ps";
     QVERIFY(send(backend, announcement));
     backend.disconnectFromHost();
     QTRY_VERIFY2_WITH_TIMEOUT(m_service->output().contains(launchedTrace(announcement, "job17.ps")),
@@ -807,11 +901,11 @@ void TestService::announcementSize()
 {
     QFETCH(int, pathBytes);
     QFETCH(QByteArray, status);
-    QVERIFY(prepareSpool({"f:job17.ps"}));
-    QVERIFY(startService(SERVICE_STUB));
+    QVERIFY(prepareSpool({"f:job17.ps", "f:job18.ps"}));
+    QVERIFY(startService(SERVICE_PORT));
     QTcpSocket peer;
     QVERIFY(connectTo(peer));
-    const QByteArray first = "1-**-u-**-" + m_spool + "/job17.ps";
+    const QByteArray first = "1-**-u-**-" + userFolder() + "/job17.ps";
     QVERIFY(send(peer, first));
     QVERIFY(waitForOutput(kGreeting + launchedTrace(first, "job17.ps")));
 
@@ -856,9 +950,11 @@ void TestService::announcementSize()
     QTcpSocket &again = refused ? next : peer;
     if (refused)
         QVERIFY(connectTo(next));
+    // (Another job: the first one's client was started already.)
     const QByteArray before = m_service->output();
-    QVERIFY(send(again, first));
-    QVERIFY(waitForOutput(before + launchedTrace(first, "job17.ps")));
+    const QByteArray other = "3-**-u-**-" + userFolder() + "/job18.ps";
+    QVERIFY(send(again, other));
+    QVERIFY(waitForOutput(before + launchedTrace(other, "job18.ps")));
 }
 
 QTEST_GUILESS_MAIN(TestService)

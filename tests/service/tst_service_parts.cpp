@@ -5,8 +5,9 @@
 #include "CustomServerSocket.h"
 #include "DetachedLauncher.h"
 #include "JobStarter.h"
-#include "OpenLauncher.h"
+#include "ProcessSpawn.h"
 #include "ServiceTestKit.h"
+#include "SiteSettings.h"
 #include "SpoolCheck.h"
 #include "TraceText.h"
 #include "common/OneLineRows.h"
@@ -16,6 +17,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,8 +29,6 @@ Q_DECLARE_METATYPE(SpoolVerdict)
 #define BYTES(literal) QByteArray(literal, sizeof(literal) - 1)
 
 namespace {
-
-const QByteArray kMacClient = "/Applications/Kestrova/client/KestrovaPrint.app";
 
 bool makeFile(const QByteArray &path, const QByteArray &content = "job")
 {
@@ -82,10 +82,10 @@ private slots:
     void userSpoolFolder_data();
     void userSpoolFolder();
 
-    void openLauncherCommandText();
-    void openLauncherPassesArgumentsAndWaits();
-    void openLauncherReportsFailure_data();
-    void openLauncherReportsFailure();
+    void clientsAtOnce_data();
+    void clientsAtOnce();
+    void listenRetryBacksOff_data();
+    void listenRetryBacksOff();
 
     void detachedLauncherCommandText();
     void detachedLauncherStartsClientInOwnSession();
@@ -299,64 +299,6 @@ void TestServiceParts::spoolCheck()
     QVERIFY(!check.Reason.contains('\n'));
 }
 
-void TestServiceParts::openLauncherCommandText()
-{
-    OpenLauncher launcher("/usr/bin/open", kMacClient);
-    QCOMPARE(launcher.commandText("/tmp/job17.ps"),
-             QByteArray("open -a /Applications/Kestrova/client/KestrovaPrint.app --args "
-                        "\"/tmp/job17.ps\""));
-}
-
-void TestServiceParts::openLauncherPassesArgumentsAndWaits()
-{
-    // The stub plays `open`: its record lists exactly the launcher's argument list.
-    const QByteArray path = "/tmp/a \"b\" $(touch canary) `id` \\ \n\xff";
-    OpenLauncher launcher(QFile::encodeName(KESTROVA_STUB_CLIENT), kMacClient);
-    const LaunchResult result = launcher.launch(path);
-    QCOMPARE(result.ExitCode, 0);
-    QCOMPARE(result.Output, QByteArray());
-
-    // The launcher has waited, so the record is already there.
-    const QStringList records = StubRecordFiles(m_stubDir.path());
-    QCOMPARE(records.size(), 1);
-    const auto arguments = ReadStubRecord(records.first());
-    QVERIFY(arguments);
-    QCOMPARE(*arguments, (QList<QByteArray>{"-a", kMacClient, "--args", path}));
-}
-
-void TestServiceParts::openLauncherReportsFailure_data()
-{
-    QTest::addColumn<QByteArray>("program");
-    QTest::addColumn<QByteArray>("failCode");
-    QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QByteArray>("output");
-
-    const QByteArray stub = QFile::encodeName(KESTROVA_STUB_CLIENT);
-    QTest::newRow("launcher exits with an error")
-        << stub << QByteArray("7") << 7 << QByteArray("kestrova_stub_client: failing on purpose\n");
-    QTest::newRow("launcher missing") << QByteArray("/nonexistent/open") << QByteArray() << 127
-                                      << QByteArray("/nonexistent/open: No such file or directory");
-    const QByteArray plain = m_rootPath + "/outside.ps";
-    QTest::newRow("launcher not executable")
-        << plain << QByteArray() << 126 << plain + ": Permission denied";
-}
-
-void TestServiceParts::openLauncherReportsFailure()
-{
-    QFETCH(QByteArray, program);
-    QFETCH(QByteArray, failCode);
-    QFETCH(int, exitCode);
-    QFETCH(QByteArray, output);
-    if (!failCode.isEmpty())
-        qputenv("KESTROVA_STUB_FAIL", failCode);
-
-    OpenLauncher launcher(program, kMacClient);
-    const LaunchResult result = launcher.launch("/tmp/job17.ps");
-    QCOMPARE(result.ExitCode, exitCode);
-    QCOMPARE(result.Output, output);
-    QVERIFY(StubRecordFiles(m_stubDir.path()).isEmpty());
-}
-
 void TestServiceParts::detachedLauncherCommandText()
 {
     DetachedLauncher launcher("/usr/bin/KestrovaPrint");
@@ -366,18 +308,21 @@ void TestServiceParts::detachedLauncherCommandText()
 
 void TestServiceParts::detachedLauncherStartsClientInOwnSession()
 {
-    // A client that keeps running: the launch returns while it runs, and it is neither our
-    // child nor in our session.
+    // A client that keeps running: the launch returns while it runs, in a session of its own.
+    // Once it has ended it is collected: no zombie stays in the process table.
     DetachedLauncher launcher("/bin/sleep");
     const LaunchResult result = launcher.launch("600");
     QCOMPARE(result.ExitCode, 0);
     QVERIFY(result.ClientPid > 0);
 
     const auto ids = parentAndSession(result.ClientPid);
+    const int running = ReapEndedChildren();
     ::kill(pid_t(result.ClientPid), SIGKILL);
     QVERIFY(ids);
-    QVERIFY(ids->first != ::getpid());
     QCOMPARE(ids->second, result.ClientPid);
+    QVERIFY(running >= 1);
+    const QString entry = QStringLiteral("/proc/%1").arg(result.ClientPid);
+    QTRY_VERIFY_WITH_TIMEOUT((ReapEndedChildren(), !QFileInfo::exists(entry)), 30000);
 }
 
 void TestServiceParts::detachedClientWritesToOurStandardError()
@@ -442,6 +387,10 @@ void TestServiceParts::handlerErrorIsReportedAndServingGoesOn()
     QList<QByteArray> lines;
     const auto writeLine = [&lines](QByteArrayView line) { lines.append(line.toByteArray()); };
     JobStarter starter(std::make_unique<ThrowingLauncher>(), m_rootPath + "/spool", writeLine);
+    // Only jobs of the user's own folder are launched.
+    const QByteArray own = m_rootPath + "/spool/" + QByteArray::number(::getuid());
+    QVERIFY(::mkdir(own.constData(), 0700) == 0 || errno == EEXIST);
+    QVERIFY(makeFile(own + "/job.ps"));
     CustomServerSocket listener(starter, writeLine);
     listener.Listen(QHostAddress(QHostAddress::LocalHost), 0);
     QVERIFY(listener.isListening());
@@ -449,8 +398,8 @@ void TestServiceParts::handlerErrorIsReportedAndServingGoesOn()
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, listener.serverPort());
     QVERIFY(peer.waitForConnected(10000));
-    const QByteArray announcement = "1-**-u-**-" + m_rootPath + "/spool/job.ps";
-    const QList<QByteArray> trace{announcement, "launch " + m_rootPath + "/spool/job.ps",
+    const QByteArray announcement = "1-**-u-**-" + own + "/job.ps";
+    const QList<QByteArray> trace{announcement, "launch " + own + "/job.ps",
                                   "Error: launcher broke"};
     peer.write(announcement);
     QTRY_COMPARE_WITH_TIMEOUT(lines, trace, 10000);
@@ -490,5 +439,66 @@ void TestServiceParts::userSpoolFolder()
     QCOMPARE(UserSpoolFolder(spoolDir, uid_t(uid)), folder);
 }
 
-QTEST_GUILESS_MAIN(TestServiceParts)
+// "clients_at_once" of the site settings: a whole number from 1 up; anything else falls back to
+// the default with one line that says why, and no key is no problem.
+void TestServiceParts::clientsAtOnce_data()
+{
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<bool>("problem");
+    QTest::newRow("no key") << QByteArray(R"({"ip": "print.example"})") << 3 << false;
+    QTest::newRow("number") << QByteArray(R"({"clients_at_once": 2})") << 2 << false;
+    QTest::newRow("one") << QByteArray(R"({"clients_at_once": 1})") << 1 << false;
+    QTest::newRow("text of digits") << QByteArray(R"({"clients_at_once": "5"})") << 5 << false;
+    QTest::newRow("largest") << QByteArray(R"({"clients_at_once": 1000})") << 1000 << false;
+    QTest::newRow("zero") << QByteArray(R"({"clients_at_once": 0})") << 3 << true;
+    QTest::newRow("negative") << QByteArray(R"({"clients_at_once": -2})") << 3 << true;
+    QTest::newRow("fraction") << QByteArray(R"({"clients_at_once": 2.5})") << 3 << true;
+    QTest::newRow("too large") << QByteArray(R"({"clients_at_once": 1001})") << 3 << true;
+    QTest::newRow("huge") << QByteArray(R"({"clients_at_once": 1e300})") << 3 << true;
+    QTest::newRow("signed text") << QByteArray(R"({"clients_at_once": "+2"})") << 3 << true;
+    QTest::newRow("empty text") << QByteArray(R"({"clients_at_once": ""})") << 3 << true;
+    QTest::newRow("boolean") << QByteArray(R"({"clients_at_once": true})") << 3 << true;
+    QTest::newRow("null") << QByteArray(R"({"clients_at_once": null})") << 3 << true;
+    QTest::newRow("not an object") << QByteArray("[2]") << 3 << true;
+    QTest::newRow("not JSON") << QByteArray("clients_at_once=2") << 3 << true;
+    QTest::newRow("nested too deep")
+        << "{\"clients_at_once\": 2, \"x\": " + QByteArray(100, '[') + QByteArray(100, ']') + "}"
+        << 3 << true;
+}
+
+void TestServiceParts::clientsAtOnce()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(int, value);
+    QFETCH(bool, problem);
+    const ClientsAtOnceSetting setting = ClientsAtOnceFromSettings(settings);
+    QCOMPARE(setting.Value, value);
+    QCOMPARE(!setting.Problem.isEmpty(), problem);
+    if (problem)
+        QVERIFY(setting.Problem.endsWith("; using 3"));
+}
+
+void TestServiceParts::listenRetryBacksOff_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<int>("milliseconds");
+    QTest::newRow("first failure") << 1 << 1000;
+    QTest::newRow("second") << 2 << 2000;
+    QTest::newRow("fifth") << 5 << 16000;
+    QTest::newRow("ninth") << 9 << 256000;
+    QTest::newRow("tenth: the ceiling") << 10 << 300000;
+    QTest::newRow("after a day of failures") << 100000 << 300000;
+}
+
+void TestServiceParts::listenRetryBacksOff()
+{
+    // Another session's service holds the port: asking every second for ever would wake both.
+    QFETCH(int, failures);
+    QFETCH(int, milliseconds);
+    QCOMPARE(ListenRetryMilliseconds(failures), milliseconds);
+}
+
 #include "tst_service_parts.moc"
+
+QTEST_GUILESS_MAIN(TestServiceParts)
