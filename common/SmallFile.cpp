@@ -1,9 +1,11 @@
 #include "SmallFile.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kestrova::files {
 
@@ -64,6 +66,46 @@ SmallFile ReadSmallFile(const char *path, std::size_t maxBytes, FinalLink link)
     SmallFile file = ReadOpened(fd, maxBytes);
     ::close(fd);
     return file;
+}
+
+SettingsText ReadSettingsFile(const char *path)
+{
+    SettingsText text;
+    SmallFile file = ReadSmallFile(path, MaxSettingsBytes, FinalLink::Follow);
+    switch (file.outcome) {
+    case SmallFile::Outcome::Read:
+        if (file.bytes.find('\0') != std::string::npos) {
+            text.state = SettingsText::State::Unreadable;
+            text.error = "holds a NUL byte";
+            return text;
+        }
+        text.state = SettingsText::State::Read;
+        text.bytes = std::move(file.bytes);
+        return text;
+    case SmallFile::Outcome::Failed:
+        if (file.error == ENOENT) {
+            struct stat status
+            {
+            };
+            if (::lstat(path, &status) != 0)
+                return text; // Missing
+            text.error = "a symbolic link to a file that does not exist";
+            break;
+        }
+        text.error = std::strerror(file.error);
+        break;
+    case SmallFile::Outcome::NotRegular:
+        text.error = "not a regular file";
+        break;
+    case SmallFile::Outcome::TooLarge:
+        // Appended, not concatenated: GCC 12 at -O3 warns falsely on "text" + std::string.
+        text.error = "larger than ";
+        text.error += std::to_string(MaxSettingsBytes);
+        text.error += " bytes";
+        break;
+    }
+    text.state = SettingsText::State::Unreadable;
+    return text;
 }
 
 } // namespace kestrova::files

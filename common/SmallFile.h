@@ -31,4 +31,31 @@ enum class FinalLink
 
 SmallFile ReadSmallFile(const char *path, std::size_t maxBytes, FinalLink link);
 
+// Settings are a few short texts; a settings file larger than this is not read.
+inline constexpr std::size_t MaxSettingsBytes = 1024 * 1024;
+
+// A settings file as every reader of one takes it: the site file (read by each user's client,
+// by kestrova-settings and by the root backend) and a user's own file.
+struct SettingsText
+{
+    enum class State
+    {
+        Missing,    // nothing at the path
+        Read,       // bytes holds the file
+        Unreadable, // something is there that cannot be settings: error says why
+    };
+    State state = State::Missing;
+    std::string bytes;
+    std::string error;
+};
+
+// The one rule for reading a settings file. A symbolic link at the path is followed: the site
+// file and its folder belong to root (administrators link it from where their configuration
+// tools keep it), a user's file to that user, and what is read is bounded, never blocks and is
+// only a regular file's text, so a link reaches nothing its owner could not name directly.
+// Refused as unreadable: anything larger than MaxSettingsBytes, and a NUL byte anywhere (JSON
+// text has none, and a parser would stop at it and accept what comes before, as the server
+// reply reader refuses it too). The JSON itself is the caller's to parse.
+SettingsText ReadSettingsFile(const char *path);
+
 } // namespace kestrova::files

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
 // Far more windows than any desk shows; a larger number is a typing error.
 constexpr qint64 kMostClientsAtOnce = 1000;
 
@@ -65,15 +64,13 @@ ClientsAtOnceSetting ClientsAtOnceFromSettings(const QByteArray &settingsText)
 
 ClientsAtOnceSetting ReadClientsAtOnce(const QByteArray &siteSettingsFile)
 {
-    using kestrova::files::SmallFile;
-    const SmallFile file = kestrova::files::ReadSmallFile(
-        siteSettingsFile.constData(), kMaxSettingsBytes, kestrova::files::FinalLink::Refuse);
-    if (file.outcome == SmallFile::Outcome::Failed && file.error == ENOENT)
+    // The clients' and the backend's rule for the site file, so that all take the same file.
+    using kestrova::files::SettingsText;
+    const SettingsText file = kestrova::files::ReadSettingsFile(siteSettingsFile.constData());
+    if (file.state == SettingsText::State::Missing)
         return {kestrova::wire::DefaultClientsAtOnce, {}};
-    if (file.outcome != SmallFile::Outcome::Read)
-        return fallback("cannot read " + TraceText(siteSettingsFile) +
-                        (file.outcome == SmallFile::Outcome::Failed
-                             ? ": " + QByteArray(std::strerror(file.error))
-                             : QByteArray(": not a regular file of at most 1 MiB")));
+    if (file.state == SettingsText::State::Unreadable)
+        return fallback("site file " + TraceText(siteSettingsFile) +
+                        " unreadable: " + QByteArray::fromStdString(file.error));
     return ClientsAtOnceFromSettings(QByteArray::fromStdString(file.bytes));
 }

@@ -5,7 +5,6 @@
 #include "Utiles.h"
 
 #include <QCryptographicHash>
-#include <QRegularExpression>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -201,35 +200,20 @@ QString KS_Common::EncriptaServerMD5(const QString &text) const
 
 QString KS_Common::GetUrl() const
 {
+    return ServerAddressFromSettings().url.toString();
+}
+
+ServerAddress::BaseUrl KS_Common::ServerAddressFromSettings() const
+{
     if (!Utiles::Config)
-        return QStringLiteral("http:///");
-    return BaseUrl(Utiles::Config->Text(SettingsKey::Ip),
-                   Utiles::Config->Text(SettingsKey::Puerto));
+        return ServerAddress::FromSettings({}, {});
+    return ServerAddress::FromSettings(Utiles::Config->Text(SettingsKey::Ip),
+                                       Utiles::Config->Text(SettingsKey::Puerto));
 }
 
 QString KS_Common::BaseUrl(const QString &ip, const QString &puerto)
 {
-    // A bare host is used exactly as stored, as it always was. With a scheme, only the
-    // scheme and the host[:port] after it count: a path or a trailing "/" typed with the
-    // address is dropped, because every endpoint is relative to the server's root.
-    QString scheme = QStringLiteral("http");
-    QString host = ip;
-    for (const QString &known : {QStringLiteral("https"), QStringLiteral("http")}) {
-        const QString prefix = known + QStringLiteral("://");
-        if (ip.startsWith(prefix, Qt::CaseInsensitive)) {
-            scheme = known;
-            host = ip.mid(prefix.size());
-            static const QRegularExpression pathStart(QStringLiteral("[/?#]"));
-            const qsizetype end = host.indexOf(pathStart);
-            if (end >= 0)
-                host.truncate(end);
-            break;
-        }
-    }
-    QString url = scheme + QStringLiteral("://") + host;
-    if (!puerto.isEmpty())
-        url += QLatin1Char(':') + puerto;
-    return url + QLatin1Char('/');
+    return ServerAddress::FromSettings(ip, puerto).url.toString();
 }
 
 void KS_Common::Msg(const QString &text) const

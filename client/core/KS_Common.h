@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KS_Config.h"
+#include "ServerAddress.h"
 
 #include <QString>
 #include <functional>
@@ -26,10 +27,12 @@ public:
     QString EncriptaServerMD5(const QString &text) const;
     // The server's base URL from Utiles.Config, evaluated on every call: BaseUrl(ip, puerto).
     QString GetUrl() const;
-    // "http://" + ip [+ ":" + puerto] + "/" for a bare host; for an "ip" that starts with
-    // "https://" or "http://" (any letter case) that scheme, in lower case, and the host[:port]
-    // after it, without any path [+ ":" + puerto] + "/". An https address without "puerto"
-    // means port 443.
+    // The same with the reason when the settings give no usable address.
+    ServerAddress::BaseUrl ServerAddressFromSettings() const;
+    // scheme://host[:port]/ built from its parts (ServerAddress::FromSettings): the scheme
+    // "http" unless "ip" starts with "https://" (an https address without a port means 443).
+    // The empty text when the settings give no usable address: no "ip", a host that is not
+    // one, or a port that is not a number from 1 to 65535.
     static QString BaseUrl(const QString &ip, const QString &puerto);
     // Shows the text in the message window and returns when the user has closed it.
     void Msg(const QString &text) const;

@@ -35,11 +35,12 @@ KS_Config::KS_Config() : ConfigData(ConfigValue::object()), SiteData(ConfigValue
     ManagedFile = ManagedPreferences::File();
 }
 
-bool KS_Config::Load()
+bool KS_Config::Load(Folder create)
 {
     // Neither file may ever stop the client: every failure is "not loaded".
     SettingsFile::ReadResult site = SettingsFile::Read(SiteFile);
     SiteFileState = site.state;
+    SiteFileError = site.error;
     SiteData = site.data.is_object() ? std::move(site.data) : ConfigValue::object();
     if (site.state == SettingsFile::State::Unreadable)
         qCDebug(lcCore) << "site settings ignored:" << SiteFile << site.error;
@@ -56,7 +57,8 @@ bool KS_Config::Load()
         if (base.isEmpty())
             return siteRead;
         const QString folder = QDir(base).filePath(ConfigApp);
-        QDir().mkpath(folder);
+        if (create == Folder::Create)
+            QDir().mkpath(folder);
         ConfigFile = QDir(folder).filePath(ConfigApp + QStringLiteral(".pref"));
     } catch (const std::exception &e) {
         qCDebug(lcCore) << "settings not located:" << e.what();
@@ -65,6 +67,7 @@ bool KS_Config::Load()
 
     SettingsFile::ReadResult user = SettingsFile::Read(ConfigFile);
     ConfigFileState = user.state;
+    ConfigFileError = user.error;
     if (user.state == SettingsFile::State::Unreadable)
         qCDebug(lcCore) << "settings not loaded:" << ConfigFile << user.error;
     // An empty file is read but holds nothing: what is in memory stays.

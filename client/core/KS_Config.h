@@ -45,9 +45,17 @@ public:
     KS_Config();
 
     // Reads the site file and the user's file. True when either was read (an empty file
-    // counts as read). A site file that cannot be read is ignored; a user's file that cannot
-    // be read leaves the user's values in memory as they were. Never throws.
-    bool Load();
+    // counts as read). A site file that cannot be read gives no values, and SiteFileError says
+    // why (for the job log and --show); a user's file that cannot be read leaves the user's
+    // values in memory as they were. Never throws.
+    // Folder::Leave reads without creating the user's settings folder (for tools that only
+    // look).
+    enum class Folder
+    {
+        Create,
+        Leave,
+    };
+    bool Load(Folder folder = Folder::Create);
     // Writes the user's values to the user's file. True when the whole file was written; a
     // failed save leaves the old file as it was. Refuses (NoLocation, FileUnreadable, Link)
     // without touching any file.
@@ -104,6 +112,10 @@ public:
     // Full path of the site file; empty when the build has no site folder.
     QString SiteFile;
     SettingsFile::State SiteFileState = SettingsFile::State::Missing;
+    // Why the last Load could not read the site file; empty when it was read or is missing.
+    QString SiteFileError;
+    // Why the last Load could not read the user's file.
+    QString ConfigFileError;
     // Managed preferences (macOS configuration profiles), laid over the site file with their
     // keys locked; empty where the system has none.
     QString ManagedFile;

@@ -73,11 +73,20 @@ ReadResult ReadBytes(const QString &path, std::string *bytes)
 ReadResult Read(const QString &path)
 {
     try {
-        std::string file;
-        ReadResult read = ReadBytes(path, &file);
-        if (read.state != State::Read)
-            return read;
-        const QByteArray bytes = QByteArray::fromRawData(file.data(), qsizetype(file.size()));
+        // The rule every reader of a settings file shares, the backend's included.
+        using kestrova::files::SettingsText;
+        const SettingsText file =
+            kestrova::files::ReadSettingsFile(QFile::encodeName(path).constData());
+        switch (file.state) {
+        case SettingsText::State::Missing:
+            return {};
+        case SettingsText::State::Unreadable:
+            return Unreadable(QString::fromStdString(file.error));
+        case SettingsText::State::Read:
+            break;
+        }
+        const QByteArray bytes =
+            QByteArray::fromRawData(file.bytes.data(), qsizetype(file.bytes.size()));
 
         QStringDecoder utf8(QStringDecoder::Utf8);
         const QString text = utf8.decode(bytes);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SmallFile.h"
+
 #include <QFileDevice>
 #include <QString>
 #include <nlohmann/json.hpp>
@@ -14,7 +16,7 @@ using ConfigValue = nlohmann::ordered_json;
 namespace SettingsFile {
 
 // Settings are a few short texts; anything larger is not read, and never saved over.
-constexpr qint64 kMaxSize = 1024 * 1024;
+constexpr qint64 kMaxSize = qint64(kestrova::files::MaxSettingsBytes);
 
 enum class State
 {
@@ -30,12 +32,14 @@ struct ReadResult
     QString error; // why an existing file was not read
 };
 
-// Reads a JSON object from path, never blocking on a special file and never reading more
-// than kMaxSize bytes. Never throws.
+// Reads a JSON object from path by the rule of kestrova::files::ReadSettingsFile (links
+// followed, never blocking on a special file, never more than kMaxSize bytes, no NUL byte).
+// Never throws.
 ReadResult Read(const QString &path);
 
-// The same reading without the parsing: Read with the file's bytes in *bytes, Missing, or
-// Unreadable and why (data stays null).
+// The bounded reading alone (links followed, never blocking, at most kMaxSize bytes), for a
+// file that is not JSON settings and may hold NUL bytes (a binary property list): the file's
+// bytes in *bytes, Missing, or Unreadable and why (data stays null).
 ReadResult ReadBytes(const QString &path, std::string *bytes);
 
 enum class WriteError

@@ -81,12 +81,26 @@ void JobFlow::Start()
                                 QString::fromStdString(opened.Error()));
         }
     }
+    // A broken site file is said, never silently ignored: its values (a locked server among
+    // them) are missing from what follows.
+    if (m_config.SiteFileState == SettingsFile::State::Unreadable)
+        JobLog::Failure(
+            QStringLiteral("site file %1 unreadable: %2")
+                .arg(JobLog::Quote(m_config.SiteFile), JobLog::Quote(m_config.SiteFileError)));
+    const ServerAddress::BaseUrl address = m_common.ServerAddressFromSettings();
     if (!job.PrintConfig || m_config.Text(SettingsKey::Ip).trimmed().isEmpty()) {
         job.PrintConfig = false;
         message = tr(kNoConfiguration);
         phase = Phase::NoConfiguration;
         JobLog::Failure(QStringLiteral("no server address in the settings (\"ip\"): waiting "
                                        "for Edit -> Options"));
+    } else if (!address.error.isEmpty()) {
+        // Treated as no address at all: nothing is sent until the settings are mended.
+        message = kNoConfiguration;
+        phase = Phase::NoConfiguration;
+        JobLog::Failure(QStringLiteral("server address not usable: %1: waiting for Edit -> "
+                                       "Options")
+                            .arg(address.error));
     }
     if (phase != Phase::Created) {
         m_phase = phase;

@@ -9,7 +9,7 @@
 #include "Utiles.h"
 
 #include <QEventLoop>
-#include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 #include <QUrl>
 
@@ -29,19 +29,139 @@ void Say(std::FILE *out, const QString &line)
 
 } // namespace
 
+namespace {
+
+bool IsAsciiLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool IsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// Elements whose content is text up to their own end tag, never markup.
+bool HoldsRawText(const QByteArray &name)
+{
+    for (const char *raw : {"script", "style", "textarea", "title", "xmp", "iframe", "noembed",
+                            "noframes", "noscript", "plaintext"}) {
+        if (name == raw)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QSet<QByteArray> ElementIds(const QByteArray &html)
+{
+    QSet<QByteArray> ids;
+    const qsizetype size = html.size();
+    const auto at = [&](qsizetype i) { return i < size ? html.at(i) : '\0'; };
+    qsizetype i = 0;
+    while (i < size) {
+        if (html.at(i) != '<') {
+            ++i;
+            continue;
+        }
+        if (html.mid(i, 4) == "<!--") {
+            // "<!-->" and "<!--->" close at once, as in a browser.
+            qsizetype end = html.indexOf("-->", i + 2);
+            i = end < 0 ? size : end + 3;
+            continue;
+        }
+        if (at(i + 1) == '!' || at(i + 1) == '?' || at(i + 1) == '/') {
+            // A declaration, a processing instruction or an end tag: no element starts here.
+            const qsizetype end = html.indexOf('>', i + 1);
+            i = end < 0 ? size : end + 1;
+            continue;
+        }
+        if (!IsAsciiLetter(at(i + 1))) {
+            ++i; // a "<" in text
+            continue;
+        }
+        // A start tag: its name, then its attributes.
+        qsizetype p = i + 1;
+        while (p < size && !IsSpace(html.at(p)) && html.at(p) != '/' && html.at(p) != '>')
+            ++p;
+        const QByteArray name = html.mid(i + 1, p - i - 1).toLower();
+        bool idSeen = false;
+        while (p < size && html.at(p) != '>') {
+            if (IsSpace(html.at(p)) || html.at(p) == '/') {
+                ++p;
+                continue;
+            }
+            const qsizetype nameStart = p;
+            ++p; // an attribute name may start with "="
+            while (p < size && !IsSpace(html.at(p)) && html.at(p) != '/' && html.at(p) != '>' &&
+                   html.at(p) != '=')
+                ++p;
+            const QByteArray attribute = html.mid(nameStart, p - nameStart).toLower();
+            while (p < size && IsSpace(html.at(p)))
+                ++p;
+            QByteArray value;
+            bool hasValue = false;
+            if (at(p) == '=') {
+                hasValue = true;
+                ++p;
+                while (p < size && IsSpace(html.at(p)))
+                    ++p;
+                if (at(p) == '"' || at(p) == '\'') {
+                    const char quote = html.at(p);
+                    const qsizetype close = html.indexOf(quote, p + 1);
+                    const qsizetype end = close < 0 ? size : close;
+                    value = html.mid(p + 1, end - p - 1);
+                    p = close < 0 ? size : close + 1;
+                } else {
+                    const qsizetype valueStart = p;
+                    while (p < size && !IsSpace(html.at(p)) && html.at(p) != '>')
+                        ++p;
+                    value = html.mid(valueStart, p - valueStart);
+                    // <input id=user/>: the slash closes the tag, as its writer meant.
+                    if (at(p) == '>' && value.endsWith('/'))
+                        value.chop(1);
+                }
+            }
+            // The first id attribute counts, as in a browser.
+            if (attribute == "id" && hasValue && !idSeen) {
+                idSeen = true;
+                ids.insert(value);
+            }
+        }
+        i = p + 1;
+        if (HoldsRawText(name)) {
+            // Skip to its end tag: "</name" followed by a blank, "/" or ">".
+            qsizetype search = i;
+            for (;;) {
+                const qsizetype close = html.indexOf("</", search);
+                if (close < 0) {
+                    i = size;
+                    break;
+                }
+                const char after = at(close + 2 + name.size());
+                if (html.mid(close + 2, name.size()).toLower() == name &&
+                    (IsSpace(after) || after == '/' || after == '>')) {
+                    i = close;
+                    break;
+                }
+                search = close + 2;
+            }
+        }
+    }
+    return ids;
+}
+
 bool IsReleasePage(int status, const QByteArray &body)
 {
     if (status < 200 || status > 299)
         return false;
-    const QString page = QString::fromUtf8(body);
-    // An element id in the page's markup: id="user", id='user' or id=user.
+    // Elements that carry the ids, as the login script finds them; the words in a comment,
+    // a script or an attribute's value are not elements.
+    const QSet<QByteArray> ids = ElementIds(body);
     for (const char *id :
          {ReleasePageForm::UserId, ReleasePageForm::PasswordId, ReleasePageForm::FormId}) {
-        const QRegularExpression attribute(
-            QStringLiteral(R"((?:^|[\s"'])id\s*=\s*(["']?)%1\1(?:[\s/>]|$))")
-                .arg(QLatin1String(id)),
-            QRegularExpression::CaseInsensitiveOption);
-        if (!attribute.match(page).hasMatch())
+        if (!ids.contains(QByteArray(id)))
             return false;
     }
     return true;
@@ -51,7 +171,10 @@ int Run(std::FILE *out, int timeoutMs)
 {
     Utiles::Create();
     KS_Config &config = *Utiles::Config;
-    config.Load();
+    config.Load(KS_Config::Folder::Leave);
+    if (config.SiteFileState == SettingsFile::State::Unreadable)
+        Say(out, QStringLiteral("settings: site file %1 unreadable: %2")
+                     .arg(config.SiteFile, config.SiteFileError));
     if (config.Text(SettingsKey::Ip).trimmed().isEmpty()) {
         Say(out, QStringLiteral("settings: failed: no server address (\"ip\") in %1 or %2")
                      .arg(config.ConfigFile.isEmpty() ? QStringLiteral("(no user settings)")
@@ -60,14 +183,14 @@ int Run(std::FILE *out, int timeoutMs)
                                                     : config.SiteFile));
         return 1;
     }
-    // Credentials in the address are neither shown nor sent: the client never sends them.
-    const QUrl server = QUrl(Utiles::Common->GetUrl()).adjusted(QUrl::RemoveUserInfo);
-    const QString shown = JobLog::ServerForLog(server.toString());
-    if (!server.isValid() || server.host().isEmpty()) {
-        Say(out,
-            QStringLiteral("settings: failed: the server address %1 is not usable").arg(shown));
+    // The address is built from its parts: it holds no user information and names one host.
+    const ServerAddress::BaseUrl address = Utiles::Common->ServerAddressFromSettings();
+    if (!address.error.isEmpty()) {
+        Say(out, QStringLiteral("settings: failed: ") + address.error);
         return 1;
     }
+    const QUrl server = address.url;
+    const QString shown = JobLog::ServerForLog(server.toString());
     Say(out, QStringLiteral("settings: ok, server ") + shown);
 
     // The client's own transport: its connect, its TLS trust, its proxy settings and its

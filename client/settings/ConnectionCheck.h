@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSet>
 #include <cstdio>
 
 // kestrova-settings --check: whether the client, with the settings it would use now, reaches
@@ -11,8 +12,13 @@ namespace ConnectionCheck {
 // The connection and the request together end within timeoutMs.
 int Run(std::FILE *out, int timeoutMs = 10000);
 
-// Whether a reply is the print server's release page: a 2xx page carrying the element ids
+// Whether a reply is the print server's release page: a 2xx page with elements whose ids are
 // "user", "password" and "formulario".
 bool IsReleasePage(int status, const QByteArray &body);
+
+// The id attributes of the elements of an HTML page, read as a browser reads the tags: not
+// inside comments, declarations, end tags or the text of script, style and the like, and not
+// from other attributes' values.
+QSet<QByteArray> ElementIds(const QByteArray &html);
 
 } // namespace ConnectionCheck

@@ -6,11 +6,14 @@
 #include "KS_Init.h"
 #include "KestrovaWire.h"
 #include "KeyPair.h"
+#include "ServerAddress.h"
 #include "SettingsEditor.h"
 #include "SettingsFile.h"
 #include "SettingsKeys.h"
 #include "SpoolDays.h"
 #include "Utiles.h"
+
+#include <algorithm>
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -56,16 +59,28 @@ const QCommandLineOption
     kShow(QStringLiteral("show"),
           QStringLiteral("Change nothing: show each value the client uses and the file it comes "
                          "from (the password only as set or not set)."));
+const QCommandLineOption
+    kLock(QStringLiteral("lock"),
+          QStringLiteral("With --site: lock KEY, so that users' own files cannot change it "
+                         "(\"locked\"). Only ip, puerto and ca_file can be locked. May be "
+                         "repeated."),
+          QStringLiteral("KEY"));
+const QCommandLineOption kUnlock(QStringLiteral("unlock"),
+                                 QStringLiteral("With --site: let users set KEY again. May be "
+                                                "repeated."),
+                                 QStringLiteral("KEY"));
 const QCommandLineOption kUnset(QStringLiteral("unset"),
                                 QStringLiteral("Remove KEY from the file, so that the site's value "
                                                "(or none) applies again. May be repeated."),
                                 QStringLiteral("KEY"));
 
-QString KnownKeys()
+QString KnownKeys(bool lockableOnly = false)
 {
     QStringList names;
-    for (const SettingsKeyInfo &info : SettingsKeys::kTable)
-        names << QString::fromLatin1(info.name);
+    for (const SettingsKeyInfo &info : SettingsKeys::kTable) {
+        if (info.lockable || !lockableOnly)
+            names << QString::fromLatin1(info.name);
+    }
     return names.join(QStringLiteral(", "));
 }
 
@@ -78,11 +93,11 @@ void AddOptions(QCommandLineParser &parser)
             "for every value it holds; an empty value is not written and leaves the site's.\n"
             "Keys the site file locks (\"locked\") cannot be set in a user's file. A settings\n"
             "file that exists but cannot be read as settings is left as it is, and nothing is\n"
-            "saved. Keys: %1.\n"
+            "saved. Ports are numbers from 1 to 65535. Keys: %1.\n"
             "Exit status: 0 done, 1 failed, 2 no option given.")
             .arg(KnownKeys()));
-    parser.addOptions(
-        {kIp, kPuerto, kUser, kCaFile, kPasswordStdin, kUnset, kPath, kSite, kShow, kCheck});
+    parser.addOptions({kIp, kPuerto, kUser, kCaFile, kPasswordStdin, kUnset, kLock, kUnlock, kPath,
+                       kSite, kShow, kCheck});
     parser.addHelpOption();
     parser.addVersionOption();
 }
@@ -96,8 +111,8 @@ int Fail(std::FILE *err, const QString &message)
 // Applies what the options give through editor. False with *error when nothing may be saved;
 // memory is then as it was: locks are checked before any change, and the password goes first
 // (one that cannot be encrypted changes nothing).
-bool ApplyValues(const Options &options, const std::function<QByteArray()> &readInput,
-                 SettingsEditor &editor, QString *error)
+bool ApplyValues(const Options &options, const QString &password, SettingsEditor &editor,
+                 QString *error)
 {
     const auto apply = [&](SettingsKey key, const QString &text) {
         switch (editor.SetText(key, text)) {
@@ -126,7 +141,7 @@ bool ApplyValues(const Options &options, const std::function<QByteArray()> &read
             return false;
         }
     }
-    if (options.passwordFromStdin && !apply(SettingsKey::Password, PasswordFromInput(readInput())))
+    if (options.passwordFromStdin && !apply(SettingsKey::Password, password))
         return false;
     for (const auto &[key, value] : given) {
         if (value->has_value() && !apply(key, **value))
@@ -140,15 +155,59 @@ bool ApplyValues(const Options &options, const std::function<QByteArray()> &read
 bool ChangesSomething(const Options &options)
 {
     return options.ip || options.puerto || options.user || options.caFile ||
-           options.passwordFromStdin || !options.unset.isEmpty();
+           options.passwordFromStdin || !options.unset.isEmpty() || !options.lock.isEmpty() ||
+           !options.unlock.isEmpty();
 }
 
-// One line per key: its effective value and where it comes from.
+// Adds and removes names in the site file's "locked", keeping the order and anything else
+// written there by hand.
+void ApplyLocks(const Options &options, ConfigValue &site)
+{
+    if (options.lock.isEmpty() && options.unlock.isEmpty())
+        return;
+    const std::string member = SettingsKeys::kLocked;
+    ConfigValue locked =
+        site.contains(member) && site[member].is_array() ? site[member] : ConfigValue::array();
+    for (const QString &name : options.lock) {
+        const std::string key = name.toStdString();
+        if (std::find(locked.begin(), locked.end(), ConfigValue(key)) == locked.end())
+            locked.push_back(key);
+    }
+    for (const QString &name : options.unlock) {
+        const ConfigValue key(name.toStdString());
+        locked.erase(std::remove(locked.begin(), locked.end(), key), locked.end());
+    }
+    site[member] = std::move(locked);
+}
+
+// Where a password given on standard input went when the user's file did not take it: it was
+// empty, or the same as the site file's.
+QString PasswordNotStored(const QString &given, const KS_Config &config)
+{
+    const bool siteHasOne = KS_Config::Holds(config.SiteValue(QStringLiteral("password")));
+    if (!given.isEmpty())
+        return QStringLiteral("password not stored in %1: it is the site file's (%2), which "
+                              "applies")
+            .arg(config.ConfigFile, config.SiteFile);
+    return QStringLiteral("password: none in %1 (an empty password was given)%2")
+        .arg(config.ConfigFile,
+             siteHasOne ? QStringLiteral("; the site file's (%1) applies").arg(config.SiteFile)
+                        : QString());
+}
+
+// One line per key: its effective value and where it comes from; first a line for a settings
+// file that is there but cannot be read, whose values are then not used.
 int Show(std::FILE *out)
 {
     Utiles::Create();
     KS_Config &config = *Utiles::Config;
-    config.Load();
+    config.Load(KS_Config::Folder::Leave);
+    if (config.SiteFileState == SettingsFile::State::Unreadable)
+        std::fprintf(out, "site file %s unreadable: %s\n", qPrintable(config.SiteFile),
+                     qPrintable(config.SiteFileError));
+    if (config.ConfigFileState == SettingsFile::State::Unreadable)
+        std::fprintf(out, "user file %s unreadable: %s\n", qPrintable(config.ConfigFile),
+                     qPrintable(config.ConfigFileError));
     for (const SettingsKeyInfo &info : SettingsKeys::kTable) {
         const QString name = QString::fromLatin1(info.name);
         const ConfigValue value = config.Get(name);
@@ -201,20 +260,22 @@ int RunUser(const Options &options, const std::function<QByteArray()> &readInput
 {
     Utiles::Create();
     KS_Config &config = *Utiles::Config;
-    // Locates the file; keeps what it holds when it exists.
-    config.Load();
+    const bool changes = ChangesSomething(options);
+    // Locates the file; keeps what it holds when it exists. Only a change creates the folder.
+    config.Load(changes ? KS_Config::Folder::Create : KS_Config::Folder::Leave);
     if (config.ConfigFile.isEmpty())
         return Fail(err, QStringLiteral("no application-data folder for the settings"));
     if (options.showPath)
         std::fprintf(out, "%s\n", qPrintable(config.ConfigFile));
 
-    if (!ChangesSomething(options))
+    if (!changes)
         return 0;
 
     QString error;
+    const QString password = options.passwordFromStdin ? PasswordFromInput(readInput()) : QString();
     SettingsEditor editor = SettingsEditor::ForUser(config, QString::fromLatin1(KeyPair::PublicHex),
                                                     QString::fromLatin1(KeyPair::PrivateHex));
-    if (!ApplyValues(options, readInput, editor, &error))
+    if (!ApplyValues(options, password, editor, &error))
         return Fail(err, error);
 
     KS_Config::SaveError why = KS_Config::SaveError::None;
@@ -226,14 +287,15 @@ int RunUser(const Options &options, const std::function<QByteArray()> &readInput
                          qPrintable(config.ConfigFile), qPrintable(StoredPassword::StoreName()),
                          qPrintable(config.PasswordWhy.isEmpty() ? QStringLiteral("not used")
                                                                  : config.PasswordWhy));
+        else if (options.passwordFromStdin)
+            std::fprintf(out, "%s\n", qPrintable(PasswordNotStored(password, config)));
         return 0;
     }
     switch (why) {
     case KS_Config::SaveError::FileUnreadable:
         // Saving over it would drop every value not given here.
-        return Fail(err, QStringLiteral("cannot read %1 (not JSON settings, too large, or not "
-                                        "readable); nothing saved")
-                             .arg(config.ConfigFile));
+        return Fail(err, QStringLiteral("cannot read %1 (%2); nothing saved")
+                             .arg(config.ConfigFile, config.ConfigFileError));
     case KS_Config::SaveError::Link:
         return Fail(err, QStringLiteral("%1 (or its folder) is a symbolic link; nothing saved")
                              .arg(config.ConfigFile));
@@ -259,14 +321,17 @@ int RunSite(const Options &options, const std::function<QByteArray()> &readInput
 
     SettingsFile::ReadResult site = SettingsFile::Read(path);
     if (site.state == SettingsFile::State::Unreadable)
-        return Fail(err,
-                    QStringLiteral("cannot read %1 (%2); nothing saved").arg(path, site.error));
+        return Fail(
+            err,
+            QStringLiteral("site file %1 unreadable: %2; nothing saved").arg(path, site.error));
     ConfigValue data = site.data.is_object() ? std::move(site.data) : ConfigValue::object();
 
     QString error;
+    const QString password = options.passwordFromStdin ? PasswordFromInput(readInput()) : QString();
     SettingsEditor editor = SettingsEditor::ForSite(data, QString::fromLatin1(KeyPair::PublicHex));
-    if (!ApplyValues(options, readInput, editor, &error))
+    if (!ApplyValues(options, password, editor, &error))
         return Fail(err, error);
+    ApplyLocks(options, data);
 
     // Every user reads the site file: the folder and the file are readable by everyone.
     const QString folder = QFileInfo(path).absolutePath();
@@ -282,6 +347,14 @@ int RunSite(const Options &options, const std::function<QByteArray()> &readInput
                           QFileDevice::ReadGroup | QFileDevice::ReadOther;
     if (SettingsFile::Write(path, data, readable, &error) != SettingsFile::WriteError::None)
         return Fail(err, QStringLiteral("cannot write %1: %2; nothing saved").arg(path, error));
+    // The site file always keeps it encrypted with the site key (never in a keychain).
+    if (options.passwordFromStdin)
+        std::fprintf(out, "%s\n",
+                     qPrintable(password.isEmpty()
+                                    ? QStringLiteral("password: none in %1 (an empty password "
+                                                     "was given)")
+                                          .arg(path)
+                                    : QStringLiteral("password stored encrypted in %1").arg(path)));
     return 0;
 }
 
@@ -300,10 +373,25 @@ std::optional<Options> Parse(const QStringList &arguments, QString *error)
         return std::nullopt;
     }
     Options options;
-    if (parser.isSet(kIp))
+    if (parser.isSet(kIp)) {
         options.ip = parser.value(kIp);
-    if (parser.isSet(kPuerto))
+        if (!options.ip->isEmpty()) {
+            const ServerAddress::BaseUrl address = ServerAddress::FromSettings(*options.ip, {});
+            if (!address.error.isEmpty()) {
+                *error = QStringLiteral("--ip: %1").arg(address.error);
+                return std::nullopt;
+            }
+        }
+    }
+    if (parser.isSet(kPuerto)) {
         options.puerto = parser.value(kPuerto);
+        // The same rule as the client's reading: a port is a number, never more of an address.
+        if (const QString problem = ServerAddress::PortProblem(*options.puerto);
+            !problem.isEmpty()) {
+            *error = QStringLiteral("--puerto: %1").arg(problem);
+            return std::nullopt;
+        }
+    }
     if (parser.isSet(kUser))
         options.user = parser.value(kUser);
     if (parser.isSet(kCaFile))
@@ -316,11 +404,27 @@ std::optional<Options> Parse(const QStringList &arguments, QString *error)
         }
         options.unset << name;
     }
+    for (const auto &[option, list] :
+         {std::pair{&kLock, &options.lock}, std::pair{&kUnlock, &options.unlock}}) {
+        for (const QString &name : parser.values(*option)) {
+            const std::optional<SettingsKey> key = SettingsKeys::Find(name);
+            if (!key || !SettingsKeys::Info(*key).lockable) {
+                *error = QStringLiteral("--%1: \"%2\" cannot be locked (keys that can: %3)")
+                             .arg(option->names().constFirst(), name, KnownKeys(true));
+                return std::nullopt;
+            }
+            *list << name;
+        }
+    }
     options.passwordFromStdin = parser.isSet(kPasswordStdin);
     options.showPath = parser.isSet(kPath);
     options.site = parser.isSet(kSite);
     options.check = parser.isSet(kCheck);
     options.show = parser.isSet(kShow);
+    if ((!options.lock.isEmpty() || !options.unlock.isEmpty()) && !options.site) {
+        *error = QStringLiteral("--lock and --unlock change the site file: give --site too");
+        return std::nullopt;
+    }
     const bool changes = ChangesSomething(options);
     for (const auto &[set, name] :
          {std::pair{options.check, "--check"}, {options.show, "--show"}}) {

@@ -19,7 +19,9 @@ struct Options
     std::optional<QString> puerto;
     std::optional<QString> user;
     std::optional<QString> caFile;
-    QStringList unset; // keys to remove from the file
+    QStringList unset;  // keys to remove from the file
+    QStringList lock;   // with site: keys to add to the site file's "locked"
+    QStringList unlock; // with site: keys to take out of it
     bool passwordFromStdin = false;
     bool show = false;
     bool showPath = false;

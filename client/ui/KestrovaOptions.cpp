@@ -5,6 +5,7 @@
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
+#include "ServerAddress.h"
 #include "SettingsEditor.h"
 #include "Utiles.h"
 #include "WindowStyle.h"
@@ -30,6 +31,10 @@ const char *const kUnreadableFile = QT_TRANSLATE_NOOP(
                        "actual no se puede leer: corríjalo o bórrelo y vuelva a intentarlo.");
 const char *const kPasswordTooLong = QT_TRANSLATE_NOOP(
     "KestrovaOptions", "La contraseña es demasiado larga. No se ha guardado la Configuración.");
+// A port is a number, so that nothing typed here can name another server.
+const char *const kBadPort = QT_TRANSLATE_NOOP(
+    "KestrovaOptions", "El puerto debe ser un número entre 1 y 65535, o quedar vacío. No se ha "
+                       "guardado la Configuración.");
 // Shown over a field whose value the site's settings fix, with the site file's path.
 const char *const kLockedHelp = QT_TRANSLATE_NOOP(
     "KestrovaOptions", "Valor fijado por el administrador en la configuración del equipo (%1).");
@@ -245,6 +250,10 @@ void KestrovaOptions::PushButton1_Action()
     // differs from the site's and leaves out empty fields and locked keys. The password goes
     // first: one the cipher cannot take changes nothing, not even in memory.
     KS_Config &config = *Utiles::Config;
+    if (!config.IsLocked(SettingsKey::Puerto) && !ServerAddress::PortFromText(m_puerto->text())) {
+        Utiles::Common->Msg(tr(kBadPort));
+        return;
+    }
     SettingsEditor editor =
         SettingsEditor::ForUser(config, Utiles::Init->KeyPublic, Utiles::Init->KeyPrivate);
     if (editor.SetText(SettingsKey::Password, m_password->text()) ==

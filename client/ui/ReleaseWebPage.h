@@ -16,12 +16,25 @@ class ReleaseWebPage : public QWebEnginePage
     Q_OBJECT
 
 public:
+    // A page that loops on console.error would otherwise fill the journal (and make it drop
+    // the job's own lines): one job's page writes at most this many lines.
+    static constexpr int MaxConsoleLines = 200;
+
     using QWebEnginePage::QWebEnginePage;
+    // Says how many of the page's lines were dropped, if any.
+    ~ReleaseWebPage() override;
 
     // The line logged for a console message: "<source>:<line>: <message>", escaped and cut.
     static QByteArray ConsoleLine(const QString &message, int lineNumber, const QString &sourceID);
 
+    // The console lines not logged because of MaxConsoleLines.
+    qint64 DroppedLines() const { return m_dropped; }
+
 protected:
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message,
                                   int lineNumber, const QString &sourceID) override;
+
+private:
+    int m_logged = 0;
+    qint64 m_dropped = 0;
 };

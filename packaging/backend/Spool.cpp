@@ -451,10 +451,9 @@ std::vector<ExpiredJob> ExpireUserJobs(const std::string &spoolDir, uid_t uid, i
 
 settings::SpoolDays ReadExpiryDays(const std::string &siteSettingsFile)
 {
-    constexpr std::size_t MaxSettingsBytes = 1024 * 1024;
-    const files::SmallFile file =
-        files::ReadSmallFile(siteSettingsFile.c_str(), MaxSettingsBytes, files::FinalLink::Refuse);
-    if (file.outcome == files::SmallFile::Outcome::Read) {
+    // The clients' rule for the site file, so that both take the same file or neither does.
+    const files::SettingsText file = files::ReadSettingsFile(siteSettingsFile.c_str());
+    if (file.state == files::SettingsText::State::Read) {
         return settings::SpoolDaysFromSettings(file.bytes);
     }
     settings::SpoolDays none;

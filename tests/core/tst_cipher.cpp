@@ -243,7 +243,8 @@ void TestCipher::baseUrl_data()
         << QByteArray(R"({"ip": "h", "puerto": "80"})") << "http://h:80/";
     QTest::newRow("numeric port") << QByteArray(R"({"ip": "h", "puerto": 9000})")
                                   << "http://h:9000/";
-    QTest::newRow("no address") << QByteArray("{}") << "http:///";
+    // No usable address gives no URL at all: nothing can be sent anywhere.
+    QTest::newRow("no address") << QByteArray("{}") << "";
     QTest::newRow("https, no port: 443")
         << QByteArray(R"({"ip": "https://print.example.org"})") << "https://print.example.org/";
     QTest::newRow("https, empty port")
@@ -260,10 +261,59 @@ void TestCipher::baseUrl_data()
                                   << "https://h:9443/";
     QTest::newRow("port inside the address")
         << QByteArray(R"({"ip": "https://h:8443"})") << "https://h:8443/";
-    QTest::newRow("another scheme is a bare host")
-        << QByteArray(R"({"ip": "ftp://h"})") << "http://ftp://h/";
-    QTest::newRow("bare host with a slash kept as it is")
-        << QByteArray(R"({"ip": "10.0.0.5/x"})") << "http://10.0.0.5/x/";
+    QTest::newRow("another scheme is refused") << QByteArray(R"({"ip": "ftp://h"})") << "";
+    QTest::newRow("bare host: path dropped")
+        << QByteArray(R"({"ip": "10.0.0.5/x", "puerto": "81"})") << "http://10.0.0.5:81/";
+    QTest::newRow("highest port") << QByteArray(R"({"ip": "h", "puerto": "65535"})")
+                                  << "http://h:65535/";
+    QTest::newRow("port inside a bare address")
+        << QByteArray(R"({"ip": "10.0.0.5:8080"})") << "http://10.0.0.5:8080/";
+    QTest::newRow("IPv6 address with a port")
+        << QByteArray(R"({"ip": "[::1]", "puerto": "8080"})") << "http://[::1]:8080/";
+    QTest::newRow("blanks around the address")
+        << QByteArray(R"({"ip": " h ", "puerto": "8080"})") << "http://h:8080/";
+    // A port is a number and nothing else: no text typed as a port may name a host, user
+    // information, a path or a second port.
+    const char *hostilePorts[] = {"18080@127.0.0.2:18080",
+                                  "80@evil",
+                                  "80/evil",
+                                  "80#x",
+                                  "80?x",
+                                  "80:81",
+                                  " 80",
+                                  "80 ",
+                                  "8 0",
+                                  "0",
+                                  "65536",
+                                  "99999999999",
+                                  "+80",
+                                  "-80",
+                                  "080",
+                                  "0x50",
+                                  "80.0",
+                                  "\u0661\u0662",
+                                  "\uff18\uff10"};
+    for (const char *port : hostilePorts) {
+        QTest::newRow(qPrintable(QStringLiteral("hostile port %1").arg(QLatin1String(port))))
+            << QByteArray(R"({"ip": "127.0.0.1", "puerto": ")") + port + "\"}"
+            << "";
+    }
+    QTest::newRow("hostile numeric port") << QByteArray(R"({"ip": "h", "puerto": 70000})") << "";
+    QTest::newRow("fractional numeric port") << QByteArray(R"({"ip": "h", "puerto": 80.5})") << "";
+    const char *hostileHosts[] = {"a b",       "h:",   "h:0",    "h:x",      "h:80:81", "h%2F",
+                                  "h\\\\evil", "[::1", "[::1]x", "https://", "ana@",    "h:80@"};
+    for (const char *host : hostileHosts) {
+        QTest::newRow(qPrintable(QStringLiteral("unusable address %1").arg(QLatin1String(host))))
+            << QByteArray(R"({"ip": ")") + host + "\"}"
+            << "";
+    }
+    // The host is the one after the user information, never a part of it.
+    QTest::newRow("user information dropped")
+        << QByteArray(R"({"ip": "ana:s3cr3t@h", "puerto": "81"})") << "http://h:81/";
+    QTest::newRow("user information with a port-like part")
+        << QByteArray(R"({"ip": "https://h:80@other"})") << "https://other/";
+    QTest::newRow("port in the address and in puerto")
+        << QByteArray(R"({"ip": "https://h:8443", "puerto": "9443"})") << "";
 }
 
 void TestCipher::baseUrl()

@@ -63,6 +63,8 @@ private slots:
     void siteUnderUser();
     void unusableSiteFileIsIgnored_data();
     void unusableSiteFileIsIgnored();
+    void linkedSettingsFilesAreRead_data();
+    void linkedSettingsFilesAreRead();
     void saveWritesOnlyTheUsersValues();
     void editor_data();
     void editor();
@@ -157,6 +159,13 @@ void TestSettings::load_data()
                            << "";
     QTest::newRow("invalid utf-8") << QByteArray("{\"ip\": \"\xff\xfe\"}") << false << "earlier"
                                    << "";
+    // A parser stops at a NUL and would take what comes before it.
+    QTest::newRow("NUL after the object")
+        << QByteArray("{\"ip\": \"10.0.0.5\"}\0{\"x\": 1}", 27) << false << "earlier"
+        << "";
+    QTest::newRow("NUL inside a text")
+        << QByteArray("{\"ip\": \"10.0\0.0.5\"}", 19) << false << "earlier"
+        << "";
 }
 
 void TestSettings::load()
@@ -504,9 +513,9 @@ void TestSettings::unusableSiteFileIsIgnored_data()
 
     for (const bool userFile : {true, false}) {
         const char *suffix = userFile ? ", user file read" : ", no user file";
-        for (const char *kind :
-             {"not json", "array", "invalid utf-8", "larger than 1 MiB",
-              "folder in place of the file", "fifo in place of the file", "dangling link"})
+        for (const char *kind : {"not json", "array", "invalid utf-8", "larger than 1 MiB",
+                                 "folder in place of the file", "fifo in place of the file",
+                                 "dangling link", "NUL after the object"})
             QTest::newRow(qPrintable(QString::fromLatin1(kind) + QLatin1String(suffix)))
                 << QString::fromLatin1(kind) << userFile;
     }
@@ -532,15 +541,42 @@ void TestSettings::unusableSiteFileIsIgnored()
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
     else if (kind == "dangling link")
         QVERIFY(QFile::link(path + QStringLiteral(".gone"), path));
+    else if (kind == "NUL after the object")
+        WriteFile(path, QByteArray("{\"ip\": \"site.example\"}\0", 23));
     if (userFile)
         writeSettings(R"({"user": "luis"})");
 
     KS_Config config;
     QCOMPARE(config.Load(), userFile);
     QCOMPARE(config.SiteFileState, SettingsFile::State::Unreadable);
+    // Reported, never silently ignored: the job log and --show give this reason.
+    QVERIFY(!config.SiteFileError.isEmpty());
     QCOMPARE(config.SiteData, ConfigValue::object());
     QCOMPARE(config.Text("ip"), QString());
     QCOMPARE(config.Text("user"), userFile ? QStringLiteral("luis") : QString());
+}
+
+void TestSettings::linkedSettingsFilesAreRead_data()
+{
+    QTest::addColumn<bool>("site");
+    QTest::newRow("site file linked from elsewhere") << true;
+    QTest::newRow("user file linked from elsewhere") << false;
+}
+
+// The rule the backend shares: a link at a settings file's path is followed for reading.
+void TestSettings::linkedSettingsFilesAreRead()
+{
+    QFETCH(bool, site);
+    const QString target = m_home->filePath(QStringLiteral("managed.pref"));
+    WriteFile(target, R"({"ip": "linked.example"})");
+    QDir().mkpath(settingsFolder());
+    QVERIFY(QFile::link(target, site ? siteFile() : settingsFile()));
+
+    KS_Config config;
+    QVERIFY(config.Load());
+    QCOMPARE(config.Text("ip"), QStringLiteral("linked.example"));
+    QCOMPARE(config.OriginOf("ip"), site ? KS_Config::Origin::Site : KS_Config::Origin::User);
+    QVERIFY(config.SiteFileError.isEmpty());
 }
 
 void TestSettings::saveWritesOnlyTheUsersValues()

@@ -5,6 +5,7 @@
 #include "ClosingLogic.h"
 #include "DevServer.h"
 #include "JobFlow.h"
+#include "JobLines.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
@@ -56,33 +57,6 @@ struct Screen
     QStringList scripts;
     int quits = 0;
     int received = 0;
-};
-
-// The job's log lines (category kestrova.job) while it lives; every line still reaches the
-// test's own output.
-class JobLines
-{
-public:
-    JobLines()
-    {
-        s_lines.clear();
-        s_previous = qInstallMessageHandler(Collect);
-    }
-    ~JobLines() { qInstallMessageHandler(s_previous); }
-    QStringList Matching(const QString &pattern) const
-    {
-        return s_lines.filter(QRegularExpression(pattern));
-    }
-
-private:
-    static void Collect(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (context.category && qstrcmp(context.category, "kestrova.job") == 0)
-            s_lines << text;
-        s_previous(type, context, text);
-    }
-    static inline QStringList s_lines;
-    static inline QtMessageHandler s_previous = nullptr;
 };
 
 } // namespace

@@ -55,6 +55,18 @@ private slots:
     void siteFile_data();
     void siteFile();
     void siteNeedsRoot();
+    void portOption_data();
+    void portOption();
+    void hostilePortIsNotSaved();
+    void checkNeverReachesAnotherHost();
+    void lockAndUnlock_data();
+    void lockAndUnlock();
+    void showSaysBrokenFiles_data();
+    void showSaysBrokenFiles();
+    void lookingCreatesNothing_data();
+    void lookingCreatesNothing();
+    void passwordSaysWhereItWent_data();
+    void passwordSaysWhereItWent();
     void overSiteFile_data();
     void overSiteFile();
     void showsSpoolDays_data();
@@ -354,7 +366,11 @@ void TestSettingsTool::siteFile()
         WriteFile(SiteFile(), before);
     const Run run = Tool(QStringList{"--site", "--path"} + arguments, input);
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.out, SiteFile().toUtf8() + "\n");
+    // The path, and where a given password went.
+    QCOMPARE(run.out, SiteFile().toUtf8() + "\n" +
+                          (arguments.contains("--password-stdin")
+                               ? "password stored encrypted in " + SiteFile().toUtf8() + "\n"
+                               : QByteArray()));
 
     // Every user reads it; only root writes it. The user's own file is not touched.
     QCOMPARE(QFileInfo(SiteFile()).permissions() & 0x7777,
@@ -500,6 +516,233 @@ void TestSettingsTool::siteNeedsRoot()
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains("run it as root"), run.err.constData());
     QVERIFY(!QFileInfo::exists(SiteFile()));
+}
+
+void TestSettingsTool::portOption_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<bool>("valid");
+
+    for (const char *port : {"1", "80", "8080", "65535", ""})
+        QTest::newRow(qPrintable(QStringLiteral("port \"%1\"").arg(QLatin1String(port))))
+            << QString::fromLatin1(port) << true;
+    // A port is a number and nothing else: no text given as a port may name a host.
+    for (const char *port :
+         {"18080@127.0.0.2:18080", "80@evil", "80/evil", "80#x", "80?x", "80:81", " 80", "80 ", "0",
+          "65536", "99999", "+80", "-80", "080", "0x50", "80.0", "\u0661\u0662"})
+        QTest::newRow(
+            qPrintable(QStringLiteral("hostile port \"%1\"").arg(QString::fromUtf8(port))))
+            << QString::fromUtf8(port) << false;
+}
+
+void TestSettingsTool::portOption()
+{
+    QFETCH(QString, port);
+    QFETCH(bool, valid);
+    QString error;
+    const auto options = SettingsTool::Parse({"kestrova-settings", "--puerto", port}, &error);
+    QCOMPARE(options.has_value(), valid);
+    if (!valid)
+        QVERIFY2(error.startsWith(QLatin1String("--puerto: a port is a number from 1 to 65535")),
+                 qPrintable(error));
+}
+
+void TestSettingsTool::hostilePortIsNotSaved()
+{
+    QCOMPARE(Tool({"--ip", "10.9.9.9", "--puerto", "8080"}).exitCode, 0);
+    const QByteArray before = ReadAll(UserFile());
+    const Run run = Tool({"--puerto", "18080@127.0.0.2:18080"});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("--puerto: a port is a number"), run.err.constData());
+    QCOMPARE(ReadAll(UserFile()), before);
+}
+
+// The site locks "ip"; the user's file holds a port that would name another host if it were
+// pasted into the address. --check (the client's transport, as a process) reaches nobody.
+void TestSettingsTool::checkNeverReachesAnotherHost()
+{
+    QTcpServer siteHost;
+    QVERIFY(siteHost.listen(QHostAddress::LocalHost, 0));
+    QTcpServer otherHost;
+    QVERIFY(otherHost.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    const QByteArray other = QByteArray::number(otherHost.serverPort());
+    WriteFile(SiteFile(), R"({"ip": "127.0.0.1", "puerto": ")" +
+                              QByteArray::number(siteHost.serverPort()) +
+                              R"(", "locked": ["ip"]})");
+    WriteFile(UserFile(), R"({"puerto": ")" + other + "@127.0.0.2:" + other + R"("})");
+
+    const Run run = Tool({"--check"});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.out.startsWith("settings: failed: the port \"puerto\" is not usable"),
+             run.out.constData());
+    QVERIFY(!otherHost.waitForNewConnection(0));
+    QVERIFY(!siteHost.waitForNewConnection(0));
+}
+
+void TestSettingsTool::lockAndUnlock_data()
+{
+    QTest::addColumn<QByteArray>("before"); // the site file; empty: none
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("locked"); // "locked" afterwards, compact; empty: no member
+    QTest::addColumn<QString>("err");       // a part of standard error
+
+    const QByteArray site = R"({"ip": "print.example", "locked": ["ca_file"], "extra": 1})";
+    QTest::newRow("lock two keys")
+        << site << QStringList{"--site", "--lock", "ip", "--lock", "puerto"} << 0
+        << QByteArray(R"(["ca_file","ip","puerto"])") << "";
+    QTest::newRow("lock into a new site file")
+        << QByteArray() << QStringList{"--site", "--ip", "print.example", "--lock", "ip"} << 0
+        << QByteArray(R"(["ip"])") << "";
+    QTest::newRow("a key locked twice is listed once")
+        << site << QStringList{"--site", "--lock", "ca_file"} << 0 << QByteArray(R"(["ca_file"])")
+        << "";
+    QTest::newRow("unlock") << site << QStringList{"--site", "--unlock", "ca_file"} << 0
+                            << QByteArray("[]") << "";
+    QTest::newRow("unlock a key not locked") << site << QStringList{"--site", "--unlock", "ip"} << 0
+                                             << QByteArray(R"(["ca_file"])") << "";
+    QTest::newRow("the credentials cannot be locked: nothing saved")
+        << site << QStringList{"--site", "--lock", "ip", "--lock", "user"} << 1
+        << QByteArray(R"(["ca_file"])") << "\"user\" cannot be locked";
+    QTest::newRow("the password cannot be locked")
+        << site << QStringList{"--site", "--lock", "password"} << 1 << QByteArray(R"(["ca_file"])")
+        << "\"password\" cannot be locked";
+    QTest::newRow("unknown key") << site << QStringList{"--site", "--unlock", "colour"} << 1
+                                 << QByteArray(R"(["ca_file"])") << "\"colour\" cannot be locked";
+    QTest::newRow("without --site: nothing saved")
+        << site << QStringList{"--lock", "ip"} << 1 << QByteArray(R"(["ca_file"])")
+        << "give --site too";
+}
+
+void TestSettingsTool::lockAndUnlock()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, locked);
+    QFETCH(QString, err);
+
+    if (::geteuid() != 0)
+        QSKIP("writing the site file needs root");
+    if (!before.isEmpty())
+        WriteFile(SiteFile(), before);
+    const Run run = Tool(arguments);
+    QVERIFY2(run.exitCode == exitCode, run.err.constData());
+    QVERIFY2(QString::fromUtf8(run.err).contains(err), run.err.constData());
+    QVERIFY(!QFileInfo::exists(UserFile()));
+
+    const ConfigValue after = ConfigValue::parse(ReadAll(SiteFile()).toStdString());
+    QCOMPARE(QByteArray::fromStdString(after.at("locked").dump()), locked);
+    if (!before.isEmpty())
+        QCOMPARE(after.value("extra", 0), 1); // the rest of the file is kept
+
+    // What the client makes of it.
+    QVERIFY(Utiles::Config->Load());
+    const ConfigValue lockedKeys = ConfigValue::parse(locked.toStdString());
+    for (const char *key : {"ip", "puerto", "ca_file"}) {
+        const bool listed =
+            std::find(lockedKeys.begin(), lockedKeys.end(), ConfigValue(key)) != lockedKeys.end();
+        QCOMPARE(Utiles::Config->IsLocked(QLatin1String(key)), listed);
+    }
+}
+
+void TestSettingsTool::showSaysBrokenFiles_data()
+{
+    QTest::addColumn<bool>("site");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reason");
+
+    for (const bool site : {true, false}) {
+        const QString which = site ? QStringLiteral("site file ") : QStringLiteral("user file ");
+        QTest::newRow(qPrintable(which + "not JSON")) << site << QByteArray("ip=x") << "not JSON";
+        QTest::newRow(qPrintable(which + "an array"))
+            << site << QByteArray(R"(["ip"])") << "not a JSON object";
+        QTest::newRow(qPrintable(which + "NUL after the object"))
+            << site << QByteArray("{\"ip\": \"print.example\"}\0", 24) << "holds a NUL byte";
+    }
+}
+
+void TestSettingsTool::showSaysBrokenFiles()
+{
+    QFETCH(bool, site);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+
+    WriteFile(site ? SiteFile() : UserFile(), content);
+    const Run run = Tool({"--show"});
+    QCOMPARE(run.exitCode, 0);
+    const QString first = QString::fromUtf8(run.out).section(QLatin1Char('\n'), 0, 0);
+    QCOMPARE(first, QStringLiteral("%1 %2 unreadable: %3")
+                        .arg(site ? QStringLiteral("site file") : QStringLiteral("user file"),
+                             site ? SiteFile() : UserFile(), reason));
+    // The values that follow are those the client uses: none from the broken file.
+    QVERIFY2(run.out.contains("ip: \"\" (default)"), run.out.constData());
+
+    // --check says it too, before its verdict.
+    if (site) {
+        const Run check = Tool({"--check"});
+        QCOMPARE(check.exitCode, 1);
+        QVERIFY2(check.out.startsWith(
+                     ("settings: site file " + SiteFile() + " unreadable: " + reason).toUtf8()),
+                 check.out.constData());
+    }
+}
+
+void TestSettingsTool::lookingCreatesNothing_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("--show") << QStringList{"--show"};
+    QTest::newRow("--path") << QStringList{"--path"};
+    QTest::newRow("--check") << QStringList{"--check"};
+    QTest::newRow("--site --path") << QStringList{"--site", "--path"};
+}
+
+void TestSettingsTool::lookingCreatesNothing()
+{
+    QFETCH(QStringList, arguments);
+    const Run run = Tool(arguments);
+    QVERIFY2(run.exitCode == 0 || arguments.contains("--check"), run.err.constData());
+    QVERIFY(!QFileInfo::exists(m_data->filePath(QStringLiteral("KestrovaOptions"))));
+    QVERIFY(!QFileInfo::exists(SiteSettingsFolder()));
+}
+
+void TestSettingsTool::passwordSaysWhereItWent_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("line"); // the line that says it; %1 the user file, %2 the site's
+
+    // The tests have no session bus, so no credential store takes it.
+    QTest::newRow("a password of the user's own")
+        << QStringList{"--user", "ana", "--password-stdin"} << QByteArray("propia\n")
+        << "password stored encrypted in %1 (";
+    QTest::newRow("the site's password, other values the site's too")
+        << QStringList{"--ip", "site.example", "--password-stdin"} << QByteArray("s\n")
+        << "password not stored in %1: it is the site file's (%2), which applies";
+    QTest::newRow("only the site's password")
+        << QStringList{"--password-stdin"} << QByteArray("s\n")
+        << "password not stored in %1: it is the site file's (%2), which applies";
+    QTest::newRow("an empty password")
+        << QStringList{"--password-stdin"} << QByteArray("\n")
+        << "password: none in %1 (an empty password was given); the site file's (%2) applies";
+}
+
+void TestSettingsTool::passwordSaysWhereItWent()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(QString, line);
+
+    ConfigValue site = ConfigValue::parse(R"({"ip": "site.example"})");
+    site["password"] =
+        KS_Common::EncryptWithKey(QString::fromLatin1(KeyPair::PublicHex), QStringLiteral("s"))
+            .toStdString();
+    WriteFile(SiteFile(), QByteArray::fromStdString(site.dump(2)));
+
+    const Run run = Tool(arguments, input);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY2(QString::fromUtf8(run.out).startsWith(line.arg(UserFile(), SiteFile())),
+             run.out.constData());
 }
 
 void TestSettingsTool::check_data()
@@ -676,6 +919,45 @@ void TestSettingsTool::releasePage_data()
                                               R"(<input id="password2"></form>)")
                                 << false;
     QTest::newRow("JSON reply") << 200 << QByteArray(R"({"error": false})") << false;
+    // The ids must belong to elements, as the login script finds them.
+    const QByteArray form =
+        R"(<form id="formulario"><input id="user"><input id="password"></form>)";
+    QTest::newRow("ids only inside a comment") << 200 << "<!-- " + form + " -->" << false;
+    QTest::newRow("ids only inside a script")
+        << 200 << "<script>var f = '" + form + "';</script>" << false;
+    QTest::newRow("ids only inside a style") << 200 << "<style>/* " + form + " */</style>" << false;
+    QTest::newRow("ids only inside a textarea")
+        << 200 << "<textarea>" + form + "</textarea>" << false;
+    QTest::newRow("ids only in other attributes' values")
+        << 200
+        << QByteArray(R"(<div title='id="formulario"' data-x="<input id=user>" )"
+                      R"(alt="id=password"></div>)")
+        << false;
+    QTest::newRow("attributes that end in id")
+        << 200 << QByteArray(R"(<form data-id="formulario"><input xid=user><input _id=password>)")
+        << false;
+    QTest::newRow("ids on end tags") << 200
+                                     << QByteArray(R"(<p></form id="formulario"></input id=user>)"
+                                                   R"(</input id=password>)")
+                                     << false;
+    QTest::newRow("comment left open hides the rest") << 200 << "<!-- note " + form << false;
+    QTest::newRow("a second id attribute does not count")
+        << 200
+        << QByteArray(R"(<form id="f" id="formulario"><input id="user">)"
+                      R"(<input id="password">)")
+        << false;
+    QTest::newRow("ids differing in case")
+        << 200
+        << QByteArray(R"(<form id="FORMULARIO"><input id="User">)"
+                      R"(<input id="PASSWORD">)")
+        << false;
+    QTest::newRow("elements after a comment and a script with a fake end tag")
+        << 200 << "<!-- <form id=\"x\"> --><script>document.write('</scripts>');</script>" + form
+        << true;
+    QTest::newRow("tag and attribute names in capitals")
+        << 200 << QByteArray(R"(<FORM ID="formulario"><INPUT Id=user><INPUT iD='password'></FORM>)")
+        << true;
+    QTest::newRow("a lone < in the text before the form") << 200 << "1 < 2 and <3 " + form << true;
     QTest::newRow("empty") << 200 << QByteArray() << false;
 }
 

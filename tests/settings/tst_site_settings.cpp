@@ -2,6 +2,9 @@
 // build) uploads its job to the site's server; a user file that gives its own address sends it
 // to the user's server instead. Real uploads against two ferulo-dev-servers on loopback.
 #include "DevServer.h"
+#include "JobFlow.h"
+#include "JobLines.h"
+#include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
 #include "KS_Upload.h"
@@ -9,6 +12,7 @@
 #include "UploadTestJob.h"
 #include "Utiles.h"
 
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -51,6 +55,10 @@ private slots:
     void init();
     void uploadGoesToTheEffectiveServer_data();
     void uploadGoesToTheEffectiveServer();
+    void hostilePortReachesNoOtherHost_data();
+    void hostilePortReachesNoOtherHost();
+    void jobSaysWhatIsWrong_data();
+    void jobSaysWhatIsWrong();
 
 private:
     QTemporaryDir m_home;
@@ -124,6 +132,108 @@ void TestSiteSettings::uploadGoesToTheEffectiveServer()
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QVERIFY(stored.readAll() == content);
     QCOMPARE(other.countLines(QRegularExpression("^Upload")), 0);
+}
+
+void TestSiteSettings::hostilePortReachesNoOtherHost_data()
+{
+    QTest::addColumn<QString>("puerto"); // the user's port; %1 is the other host's port
+
+    QTest::newRow("user information and a second host") << "%1@127.0.0.2:%1";
+    QTest::newRow("a path before the other host") << "%1/@127.0.0.2:%1";
+    QTest::newRow("a fragment before the other host") << "%1#@127.0.0.2:%1";
+    QTest::newRow("a query before the other host") << "%1?@127.0.0.2:%1";
+    QTest::newRow("blank and a second host") << "%1 @127.0.0.2:%1";
+}
+
+// The site locks the server's address; a user's port, whatever its text, never sends the job
+// (nor the login that follows it) to another host.
+void TestSiteSettings::hostilePortReachesNoOtherHost()
+{
+    QFETCH(QString, puerto);
+
+    DevServer siteServer;
+    QVERIFY2(siteServer.isRunning(), qPrintable(siteServer.errorText()));
+    QTcpServer otherHost;
+    QVERIFY(otherHost.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    ClientClosedFirst closeFirst;
+
+    WriteFile(QDir(SiteSettingsFolder()).filePath(QStringLiteral("KestrovaOptions.pref")),
+              ServerSettings(siteServer, R"(, "locked": ["ip"])"));
+    const QByteArray userFile = QByteArray(R"({"user": "demo", "puerto": ")") +
+                                puerto.arg(otherHost.serverPort()).toUtf8() + "\"}";
+    WriteFile(m_home.filePath(QStringLiteral("KestrovaOptions/KestrovaOptions.pref")), userFile);
+
+    Utiles::Init->PrintConfig = Utiles::Config->Load();
+    QVERIFY(Utiles::Init->PrintConfig);
+    QVERIFY(Utiles::Config->IsLocked(QStringLiteral("ip")));
+    QVERIFY(!Utiles::Common->ServerAddressFromSettings().error.isEmpty());
+    UploadTestJob::Open(m_jobs.filePath(QStringLiteral("job.ps")), 1000, 3);
+    QVERIFY(!Utiles::Upload->Upload_Initiate());
+
+    // A connection would wait in the listening socket's queue by now.
+    QVERIFY(!otherHost.waitForNewConnection(0));
+    QVERIFY(!otherHost.hasPendingConnections());
+    QCOMPARE(siteServer.countLines(QRegularExpression("^Upload")), 0);
+}
+
+void TestSiteSettings::jobSaysWhatIsWrong_data()
+{
+    QTest::addColumn<QByteArray>("site");   // the site file; %1 stands for the other host's port
+    QTest::addColumn<QByteArray>("user");   // the user's file
+    QTest::addColumn<QStringList>("lines"); // job log lines, in this order (regular expressions)
+
+    const QString path = QRegularExpression::escape(
+        QDir(SiteSettingsFolder()).filePath(QStringLiteral("KestrovaOptions.pref")));
+    QTest::newRow("site file with a NUL byte after the object")
+        << QByteArray("{\"ip\": \"127.0.0.1\"}\0", 20) << QByteArray(R"({"user": "luis"})")
+        << QStringList{"site file \"" + path + "\" unreadable: \"holds a NUL byte\"$",
+                       "no server address in the settings"};
+    QTest::newRow("site file not JSON")
+        << QByteArray("ip = 127.0.0.1") << QByteArray(R"({"user": "luis"})")
+        << QStringList{"site file \"" + path + "\" unreadable: \"not JSON\"$",
+                       "no server address in the settings"};
+    QTest::newRow("a locked address and a port naming another host")
+        << QByteArray(R"({"ip": "127.0.0.1", "puerto": "%1", "locked": ["ip"]})")
+        << QByteArray(R"({"user": "luis", "puerto": "%1@127.0.0.2:%1"})")
+        << QStringList{"server address not usable: the port \"puerto\" is not usable"};
+}
+
+// What the job log says and the print window shows when the settings cannot give a server.
+void TestSiteSettings::jobSaysWhatIsWrong()
+{
+    QFETCH(QByteArray, site);
+    QFETCH(QByteArray, user);
+    QFETCH(QStringList, lines);
+
+    QTcpServer otherHost;
+    QVERIFY(otherHost.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    const QByteArray port = QByteArray::number(otherHost.serverPort());
+    WriteFile(QDir(SiteSettingsFolder()).filePath(QStringLiteral("KestrovaOptions.pref")),
+              QByteArray(site).replace("%1", port));
+    WriteFile(m_home.filePath(QStringLiteral("KestrovaOptions/KestrovaOptions.pref")),
+              QByteArray(user).replace("%1", port));
+    UploadTestJob::Open(m_jobs.filePath(QStringLiteral("job.ps")), 1000, 5);
+    Utiles::Init->PrintConfig = Utiles::Config->Load();
+    QVERIFY(Utiles::Init->PrintConfig);
+
+    JobLines log;
+    QString shown;
+    JobFlow flow(*Utiles::Init, *Utiles::Config, *Utiles::Common, *Utiles::Upload);
+    connect(&flow, &JobFlow::MainText, this, [&shown](const QString &text) { shown = text; });
+    flow.Start();
+    QCOMPARE(flow.CurrentPhase(), JobFlow::Phase::NoConfiguration);
+    QCOMPARE(shown, QStringLiteral("No existe configuración de Servidor Kestrova! Haga click en "
+                                   "Edit -> Options"));
+    qsizetype at = 0;
+    for (const QString &line : lines) {
+        const QRegularExpression pattern(line);
+        while (at < log.Lines().size() && !pattern.match(log.Lines().at(at)).hasMatch())
+            ++at;
+        QVERIFY2(at < log.Lines().size(),
+                 qPrintable(line + " not in:\n" + log.Lines().join(QLatin1Char('\n'))));
+        ++at;
+    }
+    QVERIFY(!otherHost.waitForNewConnection(0));
 }
 
 QTEST_GUILESS_MAIN(TestSiteSettings)

@@ -5,6 +5,9 @@
 #include <QWebEngineProfile>
 #include <QtTest>
 
+#include <algorithm>
+#include <memory>
+
 namespace {
 
 QStringList g_lines;
@@ -29,6 +32,8 @@ private slots:
     void cleanupTestCase() { qInstallMessageHandler(g_previous); }
     void consoleLineIsEscaped_data();
     void consoleLineIsEscaped();
+    void consoleLinesAreLimited_data();
+    void consoleLinesAreLimited();
 };
 
 void TestUiConsole::consoleLineIsEscaped_data()
@@ -69,6 +74,64 @@ void TestUiConsole::consoleLineIsEscaped()
     QVERIFY2(lines.first().endsWith(QStringLiteral(":1: ") + expected), qPrintable(lines.first()));
     for (const QChar c : lines.first())
         QVERIFY(c.unicode() >= 0x20 && c.unicode() != 0x7f && c.category() != QChar::Other_Format);
+}
+
+void TestUiConsole::consoleLinesAreLimited_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("logged");     // page lines logged
+    QTest::addColumn<qint64>("dropped"); // lines dropped, said in the log
+
+    const int max = ReleaseWebPage::MaxConsoleLines;
+    QTest::newRow("a page looping on console.error")
+        << "for (let i = 0; i < 5000; ++i) console.error('flood ' + i);" << max
+        << qint64(5000 - max);
+    QTest::newRow("warnings and errors share the limit")
+        << QStringLiteral("for (let i = 0; i < %1; ++i) console.warn('w'); "
+                          "for (let i = 0; i < 10; ++i) console.error('e');")
+               .arg(max - 5)
+        << max << qint64(5);
+    QTest::newRow("exactly the limit: nothing dropped")
+        << QStringLiteral("for (let i = 0; i < %1; ++i) console.warn('w');").arg(max) << max
+        << qint64(0);
+    // console.log is not written by default, so it uses none of the page's lines.
+    QTest::newRow("lines that are not written do not count")
+        << QStringLiteral("for (let i = 0; i < 5000; ++i) console.log('quiet'); "
+                          "for (let i = 0; i < %1; ++i) console.warn('w');")
+               .arg(max)
+        << max << qint64(0);
+}
+
+void TestUiConsole::consoleLinesAreLimited()
+{
+    QFETCH(QString, script);
+    QFETCH(int, logged);
+    QFETCH(qint64, dropped);
+    g_lines.clear();
+    QWebEngineProfile profile;
+    auto page = std::make_unique<ReleaseWebPage>(&profile);
+    QSignalSpy loaded(page.get(), &QWebEnginePage::loadFinished);
+    page->setHtml(QStringLiteral("<html><body><script>%1</script></body></html>").arg(script));
+    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 30000);
+    // The script ran before the load finished; its messages may still be on their way.
+    QTRY_VERIFY_WITH_TIMEOUT(g_lines.size() >= logged && page->DroppedLines() == dropped, 30000);
+    const auto isPageLine = [](const QString &line) {
+        return line.contains(QLatin1String(":1: "));
+    };
+    QCOMPARE(std::count_if(g_lines.cbegin(), g_lines.cend(), isPageLine), logged);
+    const QStringList notes = g_lines.filter(QStringLiteral("further lines are dropped"));
+    QCOMPARE(notes.size(), dropped > 0 ? 1 : 0);
+
+    page.reset();
+    const QStringList summary =
+        g_lines.filter(QStringLiteral("lines of the release page's console dropped"));
+    if (dropped == 0) {
+        QVERIFY(summary.isEmpty());
+        return;
+    }
+    QCOMPARE(summary.size(), 1);
+    QVERIFY2(summary.first().startsWith(QString::number(dropped) + QLatin1Char(' ')),
+             qPrintable(summary.first()));
 }
 
 QTEST_MAIN(TestUiConsole)

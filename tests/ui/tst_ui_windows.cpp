@@ -105,6 +105,8 @@ private slots:
     void optionsEmptyFieldsSave();
     void optionsRefusesToSave_data();
     void optionsRefusesToSave();
+    void optionsPortIsANumber_data();
+    void optionsPortIsANumber();
     void optionsOverSiteSettings_data();
     void optionsOverSiteSettings();
     void optionsLockedFieldsAreReadOnly();
@@ -499,6 +501,47 @@ void TestUiWindows::optionsRefusesToSave()
     window->close();
     QTRY_VERIFY(!KestrovaOptions::Current());
     QCOMPARE(ReadAll(target), content);
+}
+
+void TestUiWindows::optionsPortIsANumber_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<bool>("saved");
+
+    for (const char *port : {"1", "8080", "65535", ""})
+        QTest::newRow(qPrintable(QStringLiteral("port \"%1\"").arg(QLatin1String(port))))
+            << QString::fromLatin1(port) << true;
+    for (const char *port : {"18080@127.0.0.2:18080", "80/x", "80#x", "80?x", "80:81", " 80", "0",
+                             "65536", "+80", "080"})
+        QTest::newRow(qPrintable(QStringLiteral("port \"%1\"").arg(QLatin1String(port))))
+            << QString::fromLatin1(port) << false;
+}
+
+void TestUiWindows::optionsPortIsANumber()
+{
+    QFETCH(QString, port);
+    QFETCH(bool, saved);
+    const QString kBadPort = QStringLiteral("El puerto debe ser un número entre 1 y 65535, o "
+                                            "quedar vacío. No se ha guardado la Configuración.");
+
+    KestrovaOptions *window = KestrovaOptions::Instance();
+    window->show();
+    window->Options_IP()->setText(QStringLiteral("10.0.0.5"));
+    window->Options_Puerto()->setText(port);
+    window->PushButton1()->click();
+
+    if (saved) {
+        QCOMPARE(m_answerer->Texts(), QStringList{kSaved});
+        QTRY_VERIFY(!KestrovaOptions::Current());
+        const ConfigValue file = ConfigValue::parse(ReadAll(UiTest::SettingsFile()).toStdString());
+        QCOMPARE(file.value("puerto", ""), port.toStdString());
+        return;
+    }
+    // Refused with its reason; the window stays open with what was typed, and nothing is saved.
+    QCOMPARE(m_answerer->Texts(), QStringList{kBadPort});
+    QCOMPARE(KestrovaOptions::Current(), window);
+    QCOMPARE(window->Options_Puerto()->text(), port);
+    QVERIFY(!QFileInfo::exists(UiTest::SettingsFile()));
 }
 
 void TestUiWindows::optionsLockedFieldsAreReadOnly()

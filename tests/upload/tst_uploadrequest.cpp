@@ -214,9 +214,9 @@ void TestUploadRequest::baseUrl_data()
     QTest::newRow("port 80 written out") << "print.example"
                                          << "80"
                                          << "http://print.example:80/";
-    QTest::newRow("absent address: empty host") << "<absent>"
-                                                << "9000"
-                                                << "http://:9000/";
+    QTest::newRow("absent address: no URL") << "<absent>"
+                                            << "9000"
+                                            << "";
 }
 
 void TestUploadRequest::baseUrl()
