@@ -108,6 +108,10 @@
         <translation>The password is too long. The settings were not saved.</translation>
     </message>
     <message>
+        <source>El puerto debe ser un número entre 1 y 65535, o quedar vacío. No se ha guardado la Configuración.</source>
+        <translation>The port must be a number from 1 to 65535, or empty. The settings were not saved.</translation>
+    </message>
+    <message>
         <source>Valor fijado por el administrador en la configuración del equipo (%1).</source>
         <translation>Value set by the administrator in this computer&apos;s settings (%1).</translation>
     </message>
