@@ -12,8 +12,8 @@
 #include "MainMenuBar.h"
 #include "PlatformQuit.h"
 #include "QuitSignals.h"
-#include "SiteTrust.h"
 #include "SettingsKeys.h"
+#include "SiteTrust.h"
 #include "Utiles.h"
 
 #include <QSessionManager>

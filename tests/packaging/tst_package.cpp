@@ -98,19 +98,12 @@ private slots:
             const Run genrsa = RunProgram("openssl", {"genrsa", "-out", key, "3072"});
             QVERIFY2(genrsa.exitCode == 0, genrsa.err.constData());
         }
-        QStringList configure = {"-S",
-                                 SourceDir,
-                                 "-B",
-                                 tree(),
-                                 "-G",
+        QStringList configure = {"-S", SourceDir, "-B", tree(), "-G",
                                  QStringLiteral(KESTROVA_CMAKE_GENERATOR),
                                  "-DCMAKE_CXX_COMPILER=" KESTROVA_CXX_COMPILER,
-                                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                                 "-DCMAKE_INSTALL_PREFIX=/usr",
-                                 "-DKESTROVA_INSTALL_BUILD=ON",
-                                 "-DKESTROVA_BUILD_TESTS=OFF",
-                                 "-DKESTROVA_BUILD_BENCH=OFF",
-                                 "-DKESTROVA_KEY_FILE=" + key,
+                                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_INSTALL_PREFIX=/usr",
+                                 "-DKESTROVA_INSTALL_BUILD=ON", "-DKESTROVA_BUILD_TESTS=OFF",
+                                 "-DKESTROVA_BUILD_BENCH=OFF", "-DKESTROVA_KEY_FILE=" + key,
                                  // Warnings as the test tree has them: the same compile
                                  // commands, and never a warning let through from the cache.
                                  "-DKESTROVA_WERROR=" KESTROVA_WERROR_SETTING};
