@@ -238,8 +238,9 @@ void TestServiceQueue::capHoldsOldestFirst()
         m_service->output().contains(
             "Waiting: 3 jobs; 2 clients run, as many as this desk runs at once"),
         m_service->output().constData(), kTimeout);
+    // The service traces a launch before the stand-in client has written down its start.
+    QTRY_COMPARE_WITH_TIMEOUT(launches().size(), 2, kTimeout);
     QList<Launch> started = launches();
-    QCOMPARE(started.size(), 2);
     QCOMPARE(started[0].path, oldestFirst[0]);
     QCOMPARE(started[1].path, oldestFirst[1]);
     QTRY_COMPARE_WITH_TIMEOUT(aliveCount(), 2, kTimeout);
@@ -297,7 +298,7 @@ void TestServiceQueue::badSettingFallsBack()
         m_service->output().constData(), kTimeout);
     QCOMPARE(m_service->output().count("Site settings: clients_at_once: " + line + "; using 3\n"),
              1);
-    QCOMPARE(launches().size(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(launches().size(), 3, kTimeout);
 }
 
 void TestServiceQueue::clientThatDiedIsStartedAgain()
