@@ -13,8 +13,14 @@ namespace kestrova::spool {
 
 Descriptor::~Descriptor()
 {
+    reset();
+}
+
+void Descriptor::reset(int fd)
+{
     if (m_fd >= 0)
         ::close(m_fd);
+    m_fd = fd;
 }
 
 int TryLockJobFileAt(int dirFd, const char *name, bool *busy, bool followLink)

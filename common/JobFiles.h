@@ -16,6 +16,15 @@ public:
     Descriptor &operator=(const Descriptor &) = delete;
     ~Descriptor();
     int get() const { return m_fd; }
+    // Closes the one held and holds fd instead.
+    void reset(int fd = -1);
+    // Gives the descriptor up without closing it.
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd;

@@ -36,37 +36,7 @@ std::string ErrnoText(const std::string &what, int err)
     return what + ": " + std::strerror(err);
 }
 
-// Closes a descriptor when it goes out of scope.
-class FdGuard
-{
-public:
-    explicit FdGuard(int fd = -1) : m_fd(fd) {}
-    ~FdGuard()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd)
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
+using FdGuard = spool::Descriptor;
 
 bool Check(int rc, const std::string &what, std::string &error)
 {
