@@ -583,11 +583,9 @@ void TestService::endedClientsAreCollected()
 {
     // The clients are the service's children while they run; the stub client ends at once, and
     // the service collects it instead of keeping a zombie.
+    // The job waits in the user's folder, so the service starts it as soon as it runs.
     QVERIFY(prepareSpool({"f:job17.ps"}));
-    QVERIFY(startService(SERVICE_STUB));
-    QTcpSocket peer;
-    QVERIFY(connectTo(peer));
-    QVERIFY(send(peer, "1-**-u-**-" + m_spool + "/job17.ps"));
+    QVERIFY(startListening(SERVICE_STUB));
     QCOMPARE(waitForRecords(1).size(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(childrenOf(m_service->pid()).isEmpty(), kTimeout);
 }
