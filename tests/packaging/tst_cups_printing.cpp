@@ -348,9 +348,8 @@ private slots:
             socket.write(announcement);
             QVERIFY(socket.waitForBytesWritten(10000));
             // The announcement and the line that judges it are on the service's output.
-            QTRY_VERIFY_WITH_TIMEOUT(m_service->output().mid(seen).count('\n') >= 2, 20000);
-            QVERIFY2(m_service->output().mid(seen).contains("\nNot launched: "),
-                     m_service->output().mid(seen).constData());
+            QTRY_VERIFY2_WITH_TIMEOUT(m_service->output().mid(seen).contains("\nNot launched: "),
+                                      m_service->output().mid(seen).constData(), 20000);
             socket.disconnectFromHost();
         }
         QVERIFY(newRecords(before).isEmpty());
