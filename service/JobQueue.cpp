@@ -86,16 +86,15 @@ void JobQueue::Appeared(const QByteArray &name, qint64 modified)
     // The client renamed its job before asking to print: it still runs.
     const QByteArray jobName = jobNameOf(name);
     if (auto it = m_running.find(jobName); it != m_running.end()) {
-        Handled handled = it.value();
+        const Handled handled = it.value();
         m_running.erase(it);
-        handled.Name = name;
         m_running.insert(name, handled);
         return;
     }
     if (removePrintSent(name))
         return;
     // Held by a client this service did not start (before a restart of the service).
-    Handled handled{name, jobName, modified, freeSlot(), {}};
+    Handled handled{modified, freeSlot(), {}};
     handled.Since.start();
     m_running.insert(name, handled);
     ensureChecking();
@@ -120,7 +119,6 @@ void JobQueue::Vanished(const QByteArray &name)
         if (::lstat(pathOf(sent).constData(), &info) == 0) {
             Handled handled = it.value();
             m_running.erase(it);
-            handled.Name = sent;
             m_running.insert(sent, handled);
             return;
         }
@@ -206,11 +204,10 @@ void JobQueue::pruneGone()
         struct stat info
         {
         };
-        if (::lstat(pathOf(name).constData(), &info) == 0)
-            continue;
-        if (!isPrintSent(name) && ::lstat(pathOf(printSentName(name)).constData(), &info) == 0)
-            continue; // renamed before printing: its client still runs
-        done(name);
+        // Vanished keeps a job renamed before printing (its client still runs) under its new
+        // name, and ends the rest.
+        if (::lstat(pathOf(name).constData(), &info) != 0)
+            Vanished(name);
     }
 }
 
@@ -231,7 +228,7 @@ void JobQueue::pump(bool beyondCap)
         const JobStarter::Outcome outcome = m_starter.Start(pathOf(name), !waiting.Announced, slot);
         if (outcome == JobStarter::Outcome::Launched || outcome == JobStarter::Outcome::Busy) {
             // A busy job is another client's (from before this service started): it counts.
-            Handled handled{name, name, modified, slot, {}};
+            Handled handled{modified, slot, {}};
             handled.Since.start();
             m_running.insert(name, handled);
             if (outcome == JobStarter::Outcome::Launched)

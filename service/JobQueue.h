@@ -54,8 +54,6 @@ public:
 private:
     struct Handled
     {
-        QByteArray Name; // the name it has now: the job's, or its print-sent name
-        QByteArray JobName;
         qint64 Modified = 0;
         int Slot = 0;
         QElapsedTimer Since;

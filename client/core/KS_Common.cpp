@@ -211,11 +211,6 @@ ServerAddress::BaseUrl KS_Common::ServerAddressFromSettings() const
                                        Utiles::Config->Text(SettingsKey::Puerto));
 }
 
-QString KS_Common::BaseUrl(const QString &ip, const QString &puerto)
-{
-    return ServerAddress::FromSettings(ip, puerto).url.toString();
-}
-
 void KS_Common::Msg(const QString &text) const
 {
     if (const MessageHandler &handler = messageHandler()) {

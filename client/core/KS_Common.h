@@ -25,15 +25,10 @@ public:
     QString Encripta(const QString &password, bool *ok = nullptr) const;
     // Base64 of the MD5 digest of the text's UTF-8 bytes: always 24 characters.
     QString EncriptaServerMD5(const QString &text) const;
-    // The server's base URL from Utiles.Config, evaluated on every call: BaseUrl(ip, puerto).
+    // The server's base URL from Utiles.Config, evaluated on every call (ServerAddress).
     QString GetUrl() const;
     // The same with the reason when the settings give no usable address.
     ServerAddress::BaseUrl ServerAddressFromSettings() const;
-    // scheme://host[:port]/ built from its parts (ServerAddress::FromSettings): the scheme
-    // "http" unless "ip" starts with "https://" (an https address without a port means 443).
-    // The empty text when the settings give no usable address: no "ip", a host that is not
-    // one, or a port that is not a number from 1 to 65535.
-    static QString BaseUrl(const QString &ip, const QString &puerto);
     // Shows the text in the message window and returns when the user has closed it.
     void Msg(const QString &text) const;
 

@@ -94,24 +94,26 @@ bool ClosingLogic::Run()
     job.OpenJobFile(m_spoolFolder);
     const bool spooled = job.PrintJob && job.PrintJob->IsBelow(SpoolFolderView());
     QString notMarked;
-    if (!job.PrintDelete && job.PrintFinished && !MarkPrintSent(spooled, notMarked)) {
-        // Without the mark a client that dies during the request would leave the job to be
-        // printed again by the next one: it is not printed at all.
-        JobLog::Failure(QStringLiteral("print not asked: the job file cannot be marked as sent "
-                                       "(%1)")
-                            .arg(notMarked));
-        DeleteOnServer(QStringLiteral("not printed"));
-        Message(Text(kNotPrinted));
-    } else if (!job.PrintDelete && job.PrintFinished) {
-        if (m_showText)
-            m_showText(Text(kPrinting));
-        const StepResult printed = m_upload.Upload_Print();
-        if (printed) {
-            JobLog::Step(QStringLiteral("print ok"));
+    if (!job.PrintDelete && job.PrintFinished) {
+        if (!MarkPrintSent(spooled, notMarked)) {
+            // Without the mark a client that dies during the request would leave the job to be
+            // printed again by the next one: it is not printed at all.
+            JobLog::Failure(QStringLiteral("print not asked: the job file cannot be marked as "
+                                           "sent (%1)")
+                                .arg(notMarked));
+            DeleteOnServer(QStringLiteral("not printed"));
+            Message(Text(kNotPrinted));
         } else {
-            JobLog::Failure(QStringLiteral("print failed: %1; the job stays on the server")
-                                .arg(Reason(printed.reason)));
-            Message(Text(kPrintFailed));
+            if (m_showText)
+                m_showText(Text(kPrinting));
+            const StepResult printed = m_upload.Upload_Print();
+            if (printed) {
+                JobLog::Step(QStringLiteral("print ok"));
+            } else {
+                JobLog::Failure(QStringLiteral("print failed: %1; the job stays on the server")
+                                    .arg(Reason(printed.reason)));
+                Message(Text(kPrintFailed));
+            }
         }
     } else if (!job.PrintDelete) {
         // Released, but the server does not hold the whole job: printing it would print a

@@ -96,7 +96,7 @@ void JobFlow::Start()
                                        "for Edit -> Options"));
     } else if (!address.error.isEmpty()) {
         // Treated as no address at all: nothing is sent until the settings are mended.
-        message = kNoConfiguration;
+        message = tr(kNoConfiguration);
         phase = Phase::NoConfiguration;
         JobLog::Failure(QStringLiteral("server address not usable: %1: waiting for Edit -> "
                                        "Options")

@@ -38,6 +38,8 @@ std::string ErrnoText(const std::string &what, int err)
 
 using FdGuard = spool::Descriptor;
 
+constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 bool Check(int rc, const std::string &what, std::string &error)
 {
     if (rc != 0) {
@@ -128,21 +130,20 @@ bool SpoolParentsSafe(const std::string &spoolDir, std::string &error)
 
 namespace {
 
-// The spool folder itself: created when missing (its parent must exist and be safe, see
-// SpoolParentsSafe), never followed through a link, and refused when someone other than root
-// could write into it.
-int OpenSpoolRoot(const std::string &spoolDir, std::string &error)
+// The spool folder itself: created when missing and asked to (its parent must exist and be
+// safe, see SpoolParentsSafe), never followed through a link, and refused when someone other
+// than root could write into it.
+int OpenSpoolRoot(const std::string &spoolDir, std::string &error, bool create = true)
 {
-    constexpr int Flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     if (!SpoolParentsSafe(spoolDir, error))
         return -1;
-    int fd = ::open(spoolDir.c_str(), Flags);
-    if (fd < 0 && errno == ENOENT) {
+    int fd = ::open(spoolDir.c_str(), FolderFlags);
+    if (fd < 0 && errno == ENOENT && create) {
         if (::mkdir(spoolDir.c_str(), 0711) != 0 && errno != EEXIST) {
             error = ErrnoText("cannot create the spool folder " + spoolDir, errno);
             return -1;
         }
-        fd = ::open(spoolDir.c_str(), Flags);
+        fd = ::open(spoolDir.c_str(), FolderFlags);
     }
     if (fd < 0) {
         error = ErrnoText("cannot open the spool folder " + spoolDir, errno);
@@ -168,15 +169,14 @@ int OpenSpoolRoot(const std::string &spoolDir, std::string &error)
 // <spool>/<uid>: made on first use, and put back to the user's own 0700 folder if it is not.
 int OpenUserFolder(int rootFd, uid_t uid, gid_t gid, std::string &name, std::string &error)
 {
-    constexpr int Flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     name = wire::UserFolderName(uid);
-    int fd = ::openat(rootFd, name.c_str(), Flags);
+    int fd = ::openat(rootFd, name.c_str(), FolderFlags);
     if (fd < 0 && errno == ENOENT) {
         if (::mkdirat(rootFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
             error = ErrnoText("cannot create the user's spool folder " + name, errno);
             return -1;
         }
-        fd = ::openat(rootFd, name.c_str(), Flags);
+        fd = ::openat(rootFd, name.c_str(), FolderFlags);
     }
     if (fd < 0) {
         error = ErrnoText("cannot open the user's spool folder " + name, errno);
@@ -353,8 +353,6 @@ SpoolResult SpoolJob(const std::string &spoolDir, uid_t uid, gid_t gid, const st
 
 namespace {
 
-constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 // The expired jobs of one user's folder (folderFd is taken over and closed).
 void ExpireFolder(int folderFd, uid_t uid, int days, std::time_t now,
                   std::vector<ExpiredJob> &removed)
@@ -384,7 +382,9 @@ void ExpireFolder(int folderFd, uid_t uid, int days, std::time_t now,
 std::vector<ExpiredJob> ExpireJobs(const std::string &spoolDir, int days, std::time_t now)
 {
     std::vector<ExpiredJob> removed;
-    const int rootFd = ::open(spoolDir.c_str(), FolderFlags);
+    // Only a spool folder the backend would spool into: root removes files here.
+    std::string refused;
+    const int rootFd = OpenSpoolRoot(std::string(wire::SpoolFolderPath(spoolDir)), refused, false);
     if (rootFd < 0) {
         return removed;
     }
@@ -411,7 +411,8 @@ std::vector<ExpiredJob> ExpireUserJobs(const std::string &spoolDir, uid_t uid, i
                                        std::time_t now)
 {
     std::vector<ExpiredJob> removed;
-    const FdGuard root(::open(spoolDir.c_str(), FolderFlags));
+    std::string refused;
+    const FdGuard root(OpenSpoolRoot(std::string(wire::SpoolFolderPath(spoolDir)), refused, false));
     if (root.get() >= 0) {
         ExpireFolder(::openat(root.get(), wire::UserFolderName(uid).c_str(), FolderFlags), uid,
                      days, now, removed);
