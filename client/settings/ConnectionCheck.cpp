@@ -197,12 +197,12 @@ int Run(std::FILE *out, int timeoutMs)
     // limits on the reply. The site's trust is read before the clock starts.
     HttpClient client;
     if (server.scheme() == QLatin1String("https")) {
-        const SiteTrust::CaFile ca = SiteTrust::SiteCaFile();
-        if (!ca.error.isEmpty()) {
-            Say(out, QStringLiteral("connect: failed: ") + ca.error);
+        const auto ca = SiteTrust::SiteCaFile(config);
+        if (!ca) {
+            Say(out, QStringLiteral("connect: failed: ") + ca.error().text);
             return 1;
         }
-        SiteTrust::ConfigureClient(client, ca.certificates);
+        SiteTrust::ConfigureClient(client, *ca);
     }
     QEventLoop loop;
     bool reached = false;

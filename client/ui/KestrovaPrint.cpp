@@ -255,10 +255,9 @@ void KestrovaPrint::KSWeb_TitleChanged(const QString &title)
 
 void KestrovaPrint::KSWeb_CertificateError(QWebEngineCertificateError &error)
 {
-    const SiteTrust::CaFile ca = SiteTrust::SiteCaFile();
-    if (error.isOverridable() &&
-        SiteTrust::AcceptPageCertificate(error.certificateChain(), error.url().host(),
-                                         ca.certificates)) {
+    const auto ca = SiteTrust::SiteCaFile(*Utiles::Config);
+    if (ca && error.isOverridable() &&
+        SiteTrust::AcceptPageCertificate(error.certificateChain(), error.url().host(), *ca)) {
         error.acceptCertificate();
         return;
     }

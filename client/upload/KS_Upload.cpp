@@ -118,9 +118,10 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
     const QUrl address(Utiles::Common->GetUrl() + url);
     QString trustFailure;
     if (address.scheme() == QLatin1String("https")) {
-        const SiteTrust::CaFile ca = SiteTrust::SiteCaFile();
-        trustFailure = ca.error;
-        SiteTrust::ConfigureClient(*client, ca.certificates);
+        const auto ca = SiteTrust::SiteCaFile(*Utiles::Config);
+        if (!ca)
+            trustFailure = ca.error().text;
+        SiteTrust::ConfigureClient(*client, ca.value_or(QList<QSslCertificate>()));
     }
 
     enum class End

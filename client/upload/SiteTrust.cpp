@@ -3,7 +3,6 @@
 #include "HttpClient.h"
 #include "KS_Config.h"
 #include "SmallFile.h"
-#include "Utiles.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -118,15 +117,13 @@ bool ChainVerifies(const QList<QSslCertificate> &chain, const QList<QSslCertific
 
 } // namespace
 
-CaFile ReadCaFile(const QString &path)
+Result<QList<QSslCertificate>> ReadCaFile(const QString &path)
 {
     using kestrova::files::SmallFile;
-    CaFile ca;
     if (path.isEmpty())
-        return ca;
-    const auto unusable = [&ca, &path](const QString &why) {
-        ca.error = QStringLiteral("CA file %1 cannot be read: %2").arg(path, why);
-        return ca;
+        return QList<QSslCertificate>();
+    const auto unusable = [&path](const QString &why) {
+        return Fail(QStringLiteral("CA file %1 cannot be read: %2").arg(path, why));
     };
     const SmallFile file = kestrova::files::ReadSmallFile(
         QFile::encodeName(path).constData(), MaxCaFileBytes, kestrova::files::FinalLink::Follow);
@@ -138,24 +135,22 @@ CaFile ReadCaFile(const QString &path)
     case SmallFile::Outcome::NotRegular:
         return unusable(QStringLiteral("not a regular file"));
     case SmallFile::Outcome::TooLarge:
-        ca.error = QStringLiteral("CA file %1 is too large").arg(path);
-        return ca;
+        return Fail(QStringLiteral("CA file %1 is too large").arg(path));
     }
     if (PemCertificateCount({file.bytes.data(), file.bytes.size()}, MaxCaFileCertificates) >
-        MaxCaFileCertificates) {
-        ca.error = QStringLiteral("CA file %1 holds more than %2 certificates")
-                       .arg(path)
-                       .arg(MaxCaFileCertificates);
-        return ca;
-    }
+        MaxCaFileCertificates)
+        return Fail(QStringLiteral("CA file %1 holds more than %2 certificates")
+                        .arg(path)
+                        .arg(MaxCaFileCertificates));
     const QByteArray pem = QByteArray::fromRawData(file.bytes.data(), qsizetype(file.bytes.size()));
+    QList<QSslCertificate> certificates;
     for (const QSslCertificate &certificate : QSslCertificate::fromData(pem, QSsl::Pem)) {
         if (!certificate.isNull())
-            ca.certificates << certificate;
+            certificates << certificate;
     }
-    if (ca.certificates.isEmpty())
-        ca.error = QStringLiteral("CA file %1 holds no PEM certificate").arg(path);
-    return ca;
+    if (certificates.isEmpty())
+        return Fail(QStringLiteral("CA file %1 holds no PEM certificate").arg(path));
+    return certificates;
 }
 
 bool NamesItsHosts(const QSslCertificate &certificate)
@@ -163,13 +158,11 @@ bool NamesItsHosts(const QSslCertificate &certificate)
     return !certificate.isNull() && !certificate.subjectAlternativeNames().isEmpty();
 }
 
-CaFile SiteCaFile()
+Result<QList<QSslCertificate>> SiteCaFile(const KS_Config &config)
 {
-    if (!Utiles::Config)
-        return {};
-    const QString path = Utiles::Config->Text(SettingsKey::CaFile);
+    const QString path = config.Text(SettingsKey::CaFile);
     if (path.isEmpty())
-        return {};
+        return QList<QSslCertificate>();
     // Decoding certificates is slow with OpenSSL 3 (milliseconds), and every request asks:
     // the file is read again only when it changed. Used from the main thread only.
     struct Read
@@ -177,16 +170,16 @@ CaFile SiteCaFile()
         QString path;
         QDateTime modified;
         qint64 size = -1;
-        CaFile ca;
+        QList<QSslCertificate> certificates;
     };
     static Read last;
     const QFileInfo info(path);
     if (last.path == path && info.exists() && last.modified == info.lastModified() &&
         last.size == info.size())
-        return last.ca;
-    CaFile ca = ReadCaFile(path);
-    if (ca.error.isEmpty())
-        last = {path, info.lastModified(), info.size(), ca};
+        return last.certificates;
+    Result<QList<QSslCertificate>> ca = ReadCaFile(path);
+    if (ca)
+        last = {path, info.lastModified(), info.size(), *ca};
     return ca;
 }
 

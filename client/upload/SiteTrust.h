@@ -1,9 +1,13 @@
 #pragma once
 
+#include "Result.h"
+
 #include <QList>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
+
+class KS_Config;
 
 // What an https connection to the print server is checked against: the system's store plus
 // the site's own CA file ("ca_file" in the site or user settings, PEM). The same trust holds
@@ -11,12 +15,6 @@
 class HttpClient;
 
 namespace SiteTrust {
-
-struct CaFile
-{
-    QList<QSslCertificate> certificates;
-    QString error; // why the file is unusable; empty when it is usable or not configured
-};
 
 // The most certificates a site CA file may hold: a site names a few, a copy of every public
 // root a few hundred. Decoding costs about half a millisecond each, so a larger file is refused
@@ -26,9 +24,10 @@ constexpr int MaxCaFileCertificates = 1000;
 // The certificates in the PEM file at path; an empty path means no site CA. Only a regular
 // file of at most 4 MiB and MaxCaFileCertificates certificates is read; anything else (a FIFO,
 // a device, a folder) is refused without waiting on it.
-CaFile ReadCaFile(const QString &path);
-// The site CA of the effective settings ("ca_file").
-CaFile SiteCaFile();
+// The reason names the file and why it is unusable.
+Result<QList<QSslCertificate>> ReadCaFile(const QString &path);
+// The site CA of the effective settings ("ca_file"); none when it is not configured.
+Result<QList<QSslCertificate>> SiteCaFile(const KS_Config &config);
 
 // Prepares TLS on a worker thread, once per process (later calls do nothing): loads and sets up
 // the TLS library and, withSystemCa, decodes the system's store (well over 100 ms). The client

@@ -94,11 +94,11 @@ void TestSiteTrust::caFile()
         path = dir.filePath(QStringLiteral("ca.pem"));
         QVERIFY(TestFiles::TryWriteFile(path, pem.repeated(file.section(u' ', 0, 0).toInt())));
     }
-    const SiteTrust::CaFile ca = SiteTrust::ReadCaFile(path);
-    QCOMPARE(ca.certificates.size(), certificates);
-    QCOMPARE(!ca.error.isEmpty(), error);
+    const auto ca = SiteTrust::ReadCaFile(path);
+    QCOMPARE(ca ? ca->size() : 0, certificates);
+    QCOMPARE(!ca, error);
     if (error)
-        QVERIFY(ca.error.contains(path));
+        QVERIFY(ca.error().text.contains(path));
 }
 
 void TestSiteTrust::pageCertificate_data()
@@ -148,9 +148,9 @@ void TestSiteTrust::pageCertificate()
     QCOMPARE(chain.size(), 1);
     QList<QSslCertificate> ca;
     if (siteCa == QLatin1String("site"))
-        ca = SiteTrust::ReadCaFile(m_certificates->caFile()).certificates;
+        ca = *SiteTrust::ReadCaFile(m_certificates->caFile());
     else if (siteCa == QLatin1String("other site"))
-        ca = SiteTrust::ReadCaFile(m_otherCa->caFile()).certificates;
+        ca = *SiteTrust::ReadCaFile(m_otherCa->caFile());
     const QList<QSslCertificate> defaultCa =
         QSslConfiguration::defaultConfiguration().caCertificates();
     QCOMPARE(SiteTrust::AcceptPageCertificate(chain, host, ca), accepted);

@@ -606,7 +606,8 @@ void TestUploadRequest::trustFallback()
             which == QLatin1String("site") ? m_certificates->caFile() : otherSite.caFile();
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        configuration.setCaCertificates(SiteTrust::ReadCaFile(caFile).certificates);
+        configuration.setCaCertificates(
+            SiteTrust::ReadCaFile(caFile).value_or(QList<QSslCertificate>()));
         return configuration;
     };
     using Kind = TestCertificates::Kind;
