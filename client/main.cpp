@@ -94,8 +94,8 @@ int main(int argc, char **argv)
     Utiles::Create([] { return new KS_Upload(*Utiles::Init, *Utiles::Config, *Utiles::Common); });
     JobLog log(*Utiles::Init);
     LogSink::SetJobField({lcJob().categoryName(), [&log] { return log.Job(); }});
-    const JobContext context{*Utiles::Init,   *Utiles::Config, *Utiles::Common, log,
-                             *Utiles::Upload, QByteArrayLiteral(KESTROVA_SPOOL_DIR)};
+    const JobContext context{*Utiles::Init, *Utiles::Config, *Utiles::Common,
+                             log,           *Utiles::Upload, QByteArrayLiteral(KESTROVA_SPOOL_DIR)};
 
     app.Event_Open(context);
     if (App::JobHeldElsewhere(context.Init)) {

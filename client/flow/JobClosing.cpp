@@ -87,9 +87,8 @@ void JobFlow::Print()
         // printed again by the next one: it is not printed at all.
         log.Failure(QStringLiteral("print not asked: the job file cannot be marked as sent (%1)")
                         .arg(marked.error().text));
-        DeleteOnServer(QStringLiteral("not printed"), [this] {
-            ClosingMessage(Text(kNotPrinted), [this] { RemoveJobFile(); });
-        });
+        DeleteOnServer(QStringLiteral("not printed"),
+                       [this] { ClosingMessage(Text(kNotPrinted), [this] { RemoveJobFile(); }); });
         return;
     }
     emit PageVisible(false);

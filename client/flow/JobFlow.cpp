@@ -38,8 +38,7 @@ const QString kCloseSignal = QStringLiteral("cerrar_ferulo");
 
 } // namespace
 
-JobFlow::JobFlow(const JobContext &context, QObject *parent)
-    : QObject(parent), m_context(context)
+JobFlow::JobFlow(const JobContext &context, QObject *parent) : QObject(parent), m_context(context)
 {
     m_retry.setSingleShot(true);
     m_retry.setInterval(RetryIntervalMs);
@@ -66,9 +65,8 @@ JobFlow::~JobFlow()
 
 std::function<bool()> JobFlow::NewStep()
 {
-    return [self = QPointer<JobFlow>(this), step = ++m_step] {
-        return self && self->m_step == step;
-    };
+    return
+        [self = QPointer<JobFlow>(this), step = ++m_step] { return self && self->m_step == step; };
 }
 
 JobFlow::Phase JobFlow::CurrentPhase() const
@@ -240,18 +238,20 @@ void JobFlow::Announced(bool firstTry, const Done &initiated)
     emit MainText({});
     if (!firstTry)
         emit LoaderVisible(true);
-    emit LoadPage(QUrl(m_context.Common.GetUrl() + QStringLiteral("ferulo/index/index/") +
-                       QString::number(m_context.Init.PrintID)));
-    StartUpload();
-}
-
-void JobFlow::StartUpload()
-{
+    // Uploading from here: a page that releases the job at once releases a job being sent.
     const KS_Init &job = m_context.Init;
     const qint64 bytes = job.PrintBinary ? job.PrintBinary->size() : 0;
     m_parts = (bytes + PartSize - 1) / PartSize;
     m_accepted = 0;
     m_state = State::Uploading;
+    emit LoadPage(QUrl(m_context.Common.GetUrl() + QStringLiteral("ferulo/index/index/") +
+                       QString::number(m_context.Init.PrintID)));
+    if (m_state == State::Uploading)
+        StartUpload();
+}
+
+void JobFlow::StartUpload()
+{
     m_took.start();
     m_context.Upload.Upload_File([this, current = NewStep()](Done uploaded) {
         if (current())

@@ -28,13 +28,13 @@ std::unique_ptr<QTranslator> Install(const QString &setting, const JobLog &log)
         // said in the log.
         if (!system)
             log.Failure(QStringLiteral("language %1: no translation, the texts stay Spanish")
-                                .arg(JobLog::Quote(setting)));
+                            .arg(JobLog::Quote(setting)));
         return nullptr;
     }
     QCoreApplication::installTranslator(translator.get());
     log.Step(QStringLiteral("language %1: the windows' texts in %2")
-                     .arg(JobLog::Quote(setting),
-                          QLocale::languageToString(QLocale(translator->language()).language())));
+                 .arg(JobLog::Quote(setting),
+                      QLocale::languageToString(QLocale(translator->language()).language())));
     return translator;
 }
 

@@ -209,9 +209,10 @@ void KestrovaPrint::ConnectFlow()
     connect(flow, &JobFlow::LoadPage, m_web, [this](const QUrl &url) { m_web->load(url); });
     connect(flow, &JobFlow::RunScript, this, &KestrovaPrint::RunScript);
     connect(flow, &JobFlow::UploadReceived, this, &KestrovaPrint::ShowReceived);
-    connect(flow, &JobFlow::UploadProgress, m_progressUpload, [bar = m_progressUpload](double percent) {
-        bar->setValue(qBound(0, qRound(percent), 100));
-    });
+    connect(flow, &JobFlow::UploadProgress, m_progressUpload,
+            [bar = m_progressUpload](double percent) {
+                bar->setValue(qBound(0, qRound(percent), 100));
+            });
 }
 
 void KestrovaPrint::ShowReceived()

@@ -180,8 +180,9 @@ void KS_Upload::Post(const QByteArray &boundary, const QByteArray &body, qint16 
     connect(client, &HttpClient::SendProgress, this, progress);
     connect(client, &HttpClient::ReplyProgress, this, progress);
     // Not inside the client's own signal: the client goes when the exchange ends.
-    connect(client, &HttpClient::Finished, this, [this, exchange] { End(exchange); },
-            Qt::QueuedConnection);
+    connect(
+        client, &HttpClient::Finished, this, [this, exchange] { End(exchange); },
+        Qt::QueuedConnection);
     if (timeoutSeconds > 0) {
         exchange->stall.start(static_cast<int>(exchange->stallMs));
         exchange->deadline.start(
@@ -215,13 +216,13 @@ void KS_Upload::End(Exchange *exchange)
     const int status = client.status();
     switch (ended->end) {
     case Exchange::End::Stalled:
-        result = Fail(Reason(QStringLiteral("no progress for %1 s").arg(ended->timeoutSeconds),
-                             WaitEnded));
+        result = Fail(
+            Reason(QStringLiteral("no progress for %1 s").arg(ended->timeoutSeconds), WaitEnded));
         break;
     case Exchange::End::Deadline:
-        result = Fail(Reason(
-            QStringLiteral("deadline of %1 s passed").arg((ended->deadlineMs + 500) / 1000),
-            WaitEnded));
+        result = Fail(
+            Reason(QStringLiteral("deadline of %1 s passed").arg((ended->deadlineMs + 500) / 1000),
+                   WaitEnded));
         break;
     case Exchange::End::Aborted:
         result = Fail(Reason(QStringLiteral("aborted"), WaitEnded));
@@ -312,7 +313,8 @@ void KS_Upload::SendNextPart()
         if (upload.file)
             upload.file->seek(upload.offset);
         emit Progress(100.0);
-        EndFile({});
+        if (m_file)
+            EndFile({});
         return;
     }
     if (!upload.pending)
@@ -341,9 +343,9 @@ void KS_Upload::OnPartRead(quint64 ticket)
     ++upload.part;
     upload.offset = next;
     if (next < upload.length) // read while this part is on the wire
-        upload.pending = m_reader->Start(PartJob{upload.descriptor, next,
-                                                 qMin(PartSize, upload.length - next), upload.id,
-                                                 upload.secure, upload.part});
+        upload.pending =
+            m_reader->Start(PartJob{upload.descriptor, next, qMin(PartSize, upload.length - next),
+                                    upload.id, upload.secure, upload.part});
 
     upload.sending = true;
     url = QStringLiteral("ferulo/index/UploadPartial");
@@ -356,7 +358,9 @@ void KS_Upload::OnPartRead(quint64 ticket)
         if (!accepted)
             return EndFile(accepted);
         emit Progress(ProgressAfterPart(sent, m_file->length));
-        SendNextPart();
+        // Whoever heard of the progress may have ended the upload (AbortAll).
+        if (m_file)
+            SendNextPart();
     });
 }
 

@@ -10,7 +10,6 @@
 // How the client reads the server's replies. Nothing a server sends may raise: anything
 // unusable becomes a failed step.
 
-
 // The reply's JSON when it is an object or an array (after white space); none when it is
 // empty, a bare value, broken or trailing text, or invalid UTF-8.
 std::optional<ConfigValue> ParseReply(const QByteArray &reply);

@@ -2,8 +2,8 @@
 
 #include <QByteArray>
 #include <QString>
-#include <functional>
 #include <QtGlobal>
+#include <functional>
 #include <optional>
 
 // Where the client's log lines go, decided once at start-up. Linux: the system journal where
