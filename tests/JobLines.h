@@ -12,6 +12,7 @@ public:
     JobLines()
     {
         s_lines.clear();
+        s_failures.clear();
         s_previous = qInstallMessageHandler(Collect);
     }
     ~JobLines() { qInstallMessageHandler(s_previous); }
@@ -19,6 +20,8 @@ public:
     JobLines &operator=(const JobLines &) = delete;
 
     const QStringList &Lines() const { return s_lines; }
+    // The lines of steps that failed (JobLog::Failure).
+    const QStringList &Failures() const { return s_failures; }
     QStringList Matching(const QString &pattern) const
     {
         return s_lines.filter(QRegularExpression(pattern));
@@ -27,10 +30,14 @@ public:
 private:
     static void Collect(QtMsgType type, const QMessageLogContext &context, const QString &text)
     {
-        if (context.category && qstrcmp(context.category, "kestrova.job") == 0)
+        if (context.category && qstrcmp(context.category, "kestrova.job") == 0) {
             s_lines << text;
+            if (type != QtInfoMsg && type != QtDebugMsg)
+                s_failures << text;
+        }
         s_previous(type, context, text);
     }
     static inline QStringList s_lines;
+    static inline QStringList s_failures;
     static inline QtMessageHandler s_previous = nullptr;
 };

@@ -1,11 +1,14 @@
-// The job flow and the closing logic without a web engine, against ferulo-dev-server over
+// The job flow and its closing logic without a web engine, against ferulo-dev-server over
 // loopback. The test stands in for the release page: it receives the page to load and the
-// scripts to run, and reports loads and titles back as the web view would.
+// scripts to run, and reports loads and titles back as the web view would. It stands in for
+// the message window too: a message is closed from the event loop, unless the test holds it
+// open to look at the job meanwhile.
 
-#include "ClosingLogic.h"
 #include "DevServer.h"
+#include "JobContext.h"
 #include "JobFlow.h"
 #include "JobLines.h"
+#include "JobLog.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
@@ -23,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtTest>
+#include <optional>
 
 namespace {
 
@@ -47,16 +51,21 @@ quint16 FreePort()
     return probe.serverPort();
 }
 
+const QString kPrinting = QStringLiteral("Imprimiendo...");
+
 // What the window would show, as the flow said it.
 struct Screen
 {
     bool page = false;
     QString main;
+    // Every main text, in order.
+    QStringList texts;
     QString retry;
     QList<QUrl> loads;
     QStringList scripts;
-    int quits = 0;
     int received = 0;
+    // The closing logic has run (the application would quit now).
+    int ended = 0;
 };
 
 } // namespace
@@ -102,9 +111,12 @@ private:
     // A request of the test itself, trusting the test CA for https.
     QNetworkRequest TestRequest(const QUrl &url) const;
     QString MakeJob(const QString &folder, qint64 size);
+    // The job's flow, for jobs in the test's spool folder.
     std::unique_ptr<JobFlow> NewFlow();
-    // The closing logic of the job, for jobs in the test's spool folder.
-    ClosingLogic NewClosing(std::function<void()> terminate);
+    // The message window as the user answers it: closed at once, or held open while
+    // m_holdMessages until CloseMessages.
+    void InstallMessageHandler();
+    void CloseMessages();
     // Logs in on the job's page as the user would; with --auto-release this releases it.
     bool LogIn(const QUrl &page);
     int Count(const QString &pattern);
@@ -112,8 +124,11 @@ private:
     QTemporaryDir m_home;
     std::unique_ptr<QTemporaryDir> m_spool;
     std::unique_ptr<DevServer> m_server;
+    std::unique_ptr<JobLog> m_log;
     Screen m_screen;
     QStringList m_messages;
+    bool m_holdMessages = false;
+    QList<std::function<void()>> m_openMessages;
     QByteArray m_jobBytes;
     QString m_caFile;
 };
@@ -121,8 +136,29 @@ private:
 void TestJobFlow::initTestCase()
 {
     qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
-    Utiles::Initialize([] { return new KS_Upload; });
-    KS_Common::SetMessageHandler([this](const QString &text) { m_messages << text; });
+    // One job context for the whole run, as main makes it.
+    Utiles::Initialize(
+        [] { return new KS_Upload(*Utiles::Init, *Utiles::Config, *Utiles::Common); });
+    m_log = std::make_unique<JobLog>(*Utiles::Init);
+}
+
+void TestJobFlow::InstallMessageHandler()
+{
+    KS_Common::SetMessageHandler([this](const QString &text, std::function<void()> closed) {
+        m_messages << text;
+        if (!closed)
+            return;
+        if (m_holdMessages)
+            m_openMessages << std::move(closed);
+        else
+            QTimer::singleShot(0, this, std::move(closed));
+    });
+}
+
+void TestJobFlow::CloseMessages()
+{
+    for (const std::function<void()> &closed : std::exchange(m_openMessages, {}))
+        closed();
 }
 
 void TestJobFlow::init()
@@ -130,6 +166,9 @@ void TestJobFlow::init()
     m_spool = std::make_unique<QTemporaryDir>();
     m_screen = {};
     m_messages.clear();
+    m_holdMessages = false;
+    m_openMessages.clear();
+    InstallMessageHandler();
     QDir(m_home.filePath(QStringLiteral("KestrovaOptions"))).removeRecursively();
     Utiles::Config->ConfigData = ConfigValue::object();
     KS_Init &job = *Utiles::Init;
@@ -174,7 +213,9 @@ void TestJobFlow::WriteSettings(quint16 port, const QString &password, const QSt
         config[QStringLiteral("ca_file")] = caFile.toStdString();
     config[QStringLiteral("puerto")] = QString::number(port).toStdString();
     config[QStringLiteral("user")] = "demo";
-    config[QStringLiteral("password")] = Utiles::Common->Encripta(password).toStdString();
+    const Result<QString> sealed = Utiles::Common->Encripta(password);
+    QVERIFY(sealed);
+    config[QStringLiteral("password")] = sealed->toStdString();
     QVERIFY(config.Save());
     Utiles::Init->PrintConfig = config.Load();
 }
@@ -191,25 +232,22 @@ QString TestJobFlow::MakeJob(const QString &folder, qint64 size)
 
 std::unique_ptr<JobFlow> TestJobFlow::NewFlow()
 {
-    auto flow =
-        std::make_unique<JobFlow>(*Utiles::Init, *Utiles::Config, *Utiles::Common, *Utiles::Upload);
+    const JobContext context{*Utiles::Init, *Utiles::Config, *Utiles::Common,
+                             *m_log,        *Utiles::Upload, QFile::encodeName(m_spool->path())};
+    auto flow = std::make_unique<JobFlow>(context);
     JobFlow *f = flow.get();
     connect(f, &JobFlow::PageVisible, this, [this](bool visible) { m_screen.page = visible; });
-    connect(f, &JobFlow::MainText, this, [this](const QString &text) { m_screen.main = text; });
+    connect(f, &JobFlow::MainText, this, [this](const QString &text) {
+        m_screen.main = text;
+        m_screen.texts << text;
+    });
     connect(f, &JobFlow::RetryText, this, [this](const QString &text) { m_screen.retry = text; });
     connect(f, &JobFlow::LoadPage, this, [this](const QUrl &url) { m_screen.loads << url; });
     connect(f, &JobFlow::RunScript, this,
             [this](const QString &script) { m_screen.scripts << script; });
-    connect(f, &JobFlow::QuitRequested, this, [this] { ++m_screen.quits; });
     connect(f, &JobFlow::UploadReceived, this, [this] { ++m_screen.received; });
+    connect(f, &JobFlow::Ended, this, [this] { ++m_screen.ended; });
     return flow;
-}
-
-ClosingLogic TestJobFlow::NewClosing(std::function<void()> terminate)
-{
-    ClosingLogic closing(*Utiles::Init, *Utiles::Common, *Utiles::Upload, std::move(terminate));
-    closing.SetSpoolFolder(QFile::encodeName(m_spool->path()));
-    return closing;
 }
 
 QNetworkRequest TestJobFlow::TestRequest(const QUrl &url) const
@@ -276,7 +314,7 @@ void TestJobFlow::releaseOnlyFromTheServersPage()
     auto flow = NewFlow();
     flow->Start();
 
-    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::Uploaded);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->CurrentPhase(), JobFlow::Phase::Uploaded, kWaitMs);
     QCOMPARE(m_screen.received, 1);
     QCOMPARE(m_screen.loads.size(), 1);
     const QUrl jobPage = m_screen.loads.first();
@@ -293,8 +331,11 @@ void TestJobFlow::releaseOnlyFromTheServersPage()
         titled = QUrl(page);
     flow->TitleChanged(title, titled);
 
-    QCOMPARE(m_screen.quits, released ? 1 : 0);
+    // A release ends the job at once: its closing logic begins.
+    QCOMPARE(flow->IsClosing(), released);
     QCOMPARE(Utiles::Init->PrintDelete, !released);
+    if (released)
+        QTRY_COMPARE_WITH_TIMEOUT(m_screen.ended, 1, kWaitMs);
 }
 
 void TestJobFlow::failedUploadIsNeverPrinted_data()
@@ -321,6 +362,8 @@ void TestJobFlow::failedUploadIsNeverPrinted()
     QVERIFY(StartServer(serverArguments));
     WriteSettings(m_server->port());
     MakeJob(m_spool->path(), 2'500'000);
+    // The user has not yet closed the message that the upload failed.
+    m_holdMessages = true;
     auto flow = NewFlow();
     if (release == QLatin1String("before the failure")) {
         // The page releases the job as soon as it is loaded, while part 1 is on its way.
@@ -331,20 +374,18 @@ void TestJobFlow::failedUploadIsNeverPrinted()
     }
     flow->Start();
 
+    QTRY_COMPARE_WITH_TIMEOUT(m_messages, QStringList{kUploadFailed}, kWaitMs);
     QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::Failed);
-    QCOMPARE(m_messages, QStringList{kUploadFailed});
-    QCOMPARE(m_screen.quits, 1);
     QCOMPARE(m_screen.received, 0);
     if (release == QLatin1String("after the failure"))
         flow->TitleChanged(kCloseSignal, m_screen.loads.first());
     QVERIFY(Utiles::Init->PrintDelete);
-    QCOMPARE(m_screen.quits, 1);
+    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::Failed);
 
-    int terminated = 0;
-    ClosingLogic closing = NewClosing([&] { ++terminated; });
-    flow->Stop();
-    closing.Run();
-    QCOMPARE(terminated, 1);
+    // Once the message is closed the flow ends the job by itself, once.
+    CloseMessages();
+    QTRY_COMPARE_WITH_TIMEOUT(m_screen.ended, 1, kWaitMs);
+    QVERIFY(flow->IsDone());
     const qint64 id = Utiles::Init->PrintID;
     QCOMPARE(Count(QStringLiteral("^UploadFails job=%1 ").arg(id)), 1);
     QCOMPARE(Count(QStringLiteral("^UploadPrint")), 0);
@@ -364,7 +405,7 @@ void TestJobFlow::retriesUntilTheServerAnswers()
     const JobLines log;
     flow->Start();
 
-    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::NoCommunication);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->CurrentPhase(), JobFlow::Phase::NoCommunication, kWaitMs);
     QCOMPARE(m_messages, QStringList{kCommunicationError});
     QCOMPARE(m_screen.main, kNoCommunication);
     QVERIFY(!m_screen.retry.isEmpty());
@@ -405,19 +446,16 @@ void TestJobFlow::retriesWhileTheMessageIsOpen()
     flow->SetRetryInterval(200);
     bool messageOpen = false;
     bool outdated = false;
-    KS_Common::SetMessageHandler([&](const QString &text) {
+    std::function<void()> closeMessage;
+    KS_Common::SetMessageHandler([&](const QString &text, std::function<void()> closed) {
         m_messages << text;
         messageOpen = true;
+        closeMessage = std::move(closed);
         // The server comes back while the message is open.
         if (!m_server && !StartServer({}, port))
             qWarning() << "the server did not start";
-        // The modal window: events run until something closes it.
-        if (!QTest::qWaitFor([&] { return outdated; }, kWaitMs))
-            qWarning() << "the message was never closed";
-        messageOpen = false;
     });
-    const auto restoreHandler = qScopeGuard(
-        [this] { KS_Common::SetMessageHandler([this](const QString &t) { m_messages << t; }); });
+    const auto restoreHandler = qScopeGuard([this] { InstallMessageHandler(); });
     connect(flow.get(), &JobFlow::MessageOutdated, this, [&] { outdated = true; });
     JobFlow::Phase phaseWhileOpen = JobFlow::Phase::Created;
     connect(flow.get(), &JobFlow::UploadReceived, this, [&] {
@@ -426,11 +464,16 @@ void TestJobFlow::retriesWhileTheMessageIsOpen()
     });
     flow->Start();
 
-    // The job was announced and uploaded while the message was open; the message was
-    // closed once the server answered, and what the window shows is the job, not the failure.
+    // The job was announced and uploaded while the message was open (the window closes it
+    // on MessageOutdated; here nobody does); the flow said it no longer holds once the server
+    // answered, and what the window shows is the job, not the failure.
+    QTRY_COMPARE_WITH_TIMEOUT(flow->CurrentPhase(), JobFlow::Phase::Uploaded, kWaitMs);
     QVERIFY(m_server);
     QCOMPARE(phaseWhileOpen, JobFlow::Phase::Uploaded);
     QVERIFY(outdated);
+    QVERIFY(closeMessage);
+    messageOpen = false;
+    closeMessage();
     QCOMPARE(m_messages, QStringList{kCommunicationError});
     QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::Uploaded);
     QCOMPARE(m_screen.main, QString());
@@ -452,7 +495,7 @@ void TestJobFlow::startsOnceConfigured()
 
     // The Options window saved the settings and reloaded them.
     WriteSettings(m_server->port());
-    flow->SettingsChanged();
+    Utiles::Init->PrintConfig = Utiles::Config->Reload();
     QTRY_COMPARE_WITH_TIMEOUT(flow->CurrentPhase(), JobFlow::Phase::Uploaded, kWaitMs);
     QCOMPARE(m_screen.main, QString());
     QVERIFY(m_screen.page);
@@ -468,11 +511,12 @@ void TestJobFlow::unreadablePasswordIsSaid()
     MakeJob(m_spool->path(), 10);
     auto flow = NewFlow();
     flow->Start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->CurrentPhase(), JobFlow::Phase::Uploaded, kWaitMs);
     flow->PageLoaded(m_screen.loads.first());
 
     // The user name is filled in, the form is left for the user, and the user is told why.
+    QTRY_COMPARE_WITH_TIMEOUT(m_messages, QStringList{kPasswordUnreadable}, kWaitMs);
     QCOMPARE(m_screen.scripts, QStringList{LoginScript::FillUser(QStringLiteral("demo"))});
-    QCOMPARE(m_messages, QStringList{kPasswordUnreadable});
 }
 
 // ---- Closing ----
@@ -514,14 +558,6 @@ void TestJobFlow::closingTable()
     const QString jobPath = MakeJob(m_spool->path(), 2'500'000);
     auto flow = NewFlow();
 
-    int terminated = 0;
-    ClosingLogic closing = NewClosing([&] { ++terminated; });
-    QStringList shown;
-    closing.SetShowText([&](const QString &text) { shown << text; });
-    connect(flow.get(), &JobFlow::QuitRequested, this, [&] {
-        flow->Stop();
-        closing.Run();
-    });
     // The page: logs in (the server releases the job) and gives the close signal.
     const auto release = [&](const QUrl &url) {
         QVERIFY(LogIn(url));
@@ -532,20 +568,25 @@ void TestJobFlow::closingTable()
 
     flow->Start();
     if (job == QLatin1String("released during")) {
-        QCOMPARE(m_screen.main, kWaiting);
+        // The upload ended after the release, and the flow printed it by itself.
+        QTRY_COMPARE_WITH_TIMEOUT(m_screen.ended, 1, kWaitMs);
+        QVERIFY(m_screen.texts.contains(kWaiting));
+        QVERIFY(m_screen.texts.indexOf(kWaiting) < m_screen.texts.indexOf(kPrinting));
     } else if (job == QLatin1String("released after")) {
-        QCOMPARE(terminated, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(flow->CurrentPhase(), JobFlow::Phase::Uploaded, kWaitMs);
+        QCOMPARE(m_screen.ended, 0);
         release(m_screen.loads.first());
     } else {
-        QCOMPARE(terminated, 0);
-        flow->Stop();
-        closing.Run();
+        if (job == QLatin1String("uploaded"))
+            QTRY_COMPARE_WITH_TIMEOUT(flow->CurrentPhase(), JobFlow::Phase::Uploaded, kWaitMs);
+        QCOMPARE(m_screen.ended, 0);
+        flow->RequestQuit();
     }
 
-    QCOMPARE(terminated, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_screen.ended, 1, kWaitMs);
     QCOMPARE(m_messages, messages);
-    QCOMPARE(shown, job.startsWith(QLatin1String("released")) ? QStringList{"Imprimiendo..."}
-                                                              : QStringList());
+    // The closing logic's own text in place of the page: only when it prints.
+    QCOMPARE(m_screen.texts.count(kPrinting), job.startsWith(QLatin1String("released")) ? 1 : 0);
     if (serverCall.isEmpty()) {
         QCOMPARE(Count(QStringLiteral("^Upload")), 0);
     } else {
@@ -594,8 +635,10 @@ void TestJobFlow::closingKeepsDocumentsOutsideTheSpool()
     }
     Utiles::Init->PrintFile = given;
 
-    ClosingLogic closing = NewClosing([] {});
-    closing.Run();
+    // The closing logic of a job that never started.
+    auto flow = NewFlow();
+    flow->RequestQuit();
+    QTRY_COMPARE_WITH_TIMEOUT(m_screen.ended, 1, kWaitMs);
     QCOMPARE(QFile::exists(target), !deleted);
     if (!deleted)
         QCOMPARE(QFileInfo(target).size(), 100);
@@ -636,18 +679,15 @@ void TestJobFlow::closingKeepsToTheOpenedJobFile()
     TestFiles::WriteFile(precious, "precious");
 
     auto flow = NewFlow();
-    int terminated = 0;
-    ClosingLogic closing = NewClosing([&] { ++terminated; });
-    closing.SetFlow(flow.get());
-    connect(flow.get(), &JobFlow::QuitRequested, this, [&] { closing.FlowEnded(); });
     // Where the opened job file stands when the print request is about to go out.
     QStringList atPrint;
-    closing.SetShowText([&](const QString &) {
-        atPrint = QDir(folder + QStringLiteral(".old")).entryList(QDir::Files | QDir::Hidden);
+    connect(flow.get(), &JobFlow::MainText, this, [&](const QString &text) {
+        if (text == kPrinting)
+            atPrint = QDir(folder + QStringLiteral(".old")).entryList(QDir::Files | QDir::Hidden);
     });
     const JobLines log;
     flow->Start();
-    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::Uploaded);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->CurrentPhase(), JobFlow::Phase::Uploaded, kWaitMs);
 
     QString opened = jobPath; // where the opened file is after the change
     if (change == QLatin1String("folder link")) {
@@ -663,10 +703,10 @@ void TestJobFlow::closingKeepsToTheOpenedJobFile()
         QVERIFY(LogIn(m_screen.loads.first()));
         flow->TitleChanged(kCloseSignal, m_screen.loads.first());
     } else {
-        closing.Request();
+        flow->RequestQuit();
     }
 
-    QCOMPARE(terminated, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_screen.ended, 1, kWaitMs);
     const qint64 id = Utiles::Init->PrintID;
     QCOMPARE(Count(QStringLiteral("^UploadPrint")), printed ? 1 : 0);
     QCOMPARE(Count(QStringLiteral("^UploadDelete job=%1 .* ok").arg(id)), printed ? 0 : 1);
@@ -726,13 +766,14 @@ void TestJobFlow::nothingToDeleteForAJobNeverAnnounced()
         MakeJob(m_spool->path(), 1000);
     auto flow = NewFlow();
     flow->Start();
+    // The job waits: for its file, or for a server that takes it.
+    QTRY_VERIFY_WITH_TIMEOUT(flow->CurrentPhase() != JobFlow::Phase::Created, kWaitMs);
     QVERIFY(flow->CurrentPhase() != JobFlow::Phase::Uploaded);
 
     const JobLines log;
-    ClosingLogic closing = NewClosing([] {});
-    closing.SetFlow(flow.get());
-    closing.Request();
-    QCOMPARE(closing.CurrentState(), ClosingLogic::State::Done);
+    flow->RequestQuit();
+    QTRY_VERIFY_WITH_TIMEOUT(flow->IsDone(), kWaitMs);
+    QCOMPARE(m_screen.ended, 1);
     QCOMPARE(Count(QStringLiteral("^Upload(Delete|Print|Fails)")), 0);
     QCOMPARE(
         log.Matching(QStringLiteral("\": not released: nothing on the server to delete$")).size(),
@@ -768,10 +809,6 @@ void TestJobFlow::quitWhileTheReleasedJobUploads()
     WriteSettings(m_server->port());
     const QString jobPath = MakeJob(m_spool->path(), 2'500'000);
     auto flow = NewFlow();
-    int terminated = 0;
-    ClosingLogic closing = NewClosing([&] { ++terminated; });
-    closing.SetFlow(flow.get());
-    connect(flow.get(), &JobFlow::QuitRequested, this, [&] { closing.FlowEnded(); });
     const JobLines log;
 
     // The page loads, the user logs in and releases the job while part 1 is on its way;
@@ -782,13 +819,13 @@ void TestJobFlow::quitWhileTheReleasedJobUploads()
             QVERIFY(LogIn(url));
             flow->TitleChanged(kCloseSignal, url);
             for (int i = 0; i < quits; ++i)
-                QTimer::singleShot(0, this, [&] { closing.Request(); });
+                QTimer::singleShot(0, this, [&] { flow->RequestQuit(); });
         },
         Qt::QueuedConnection);
     flow->Start();
 
-    QCOMPARE(terminated, 1);
-    QCOMPARE(closing.CurrentState(), ClosingLogic::State::Done);
+    QTRY_COMPARE_WITH_TIMEOUT(m_screen.ended, 1, kWaitMs);
+    QVERIFY(flow->IsDone());
     const qint64 id = Utiles::Init->PrintID;
     QVERIFY(
         log.Matching(QStringLiteral("\": quit requested while the released job uploads")).size() ==
@@ -815,22 +852,24 @@ void TestJobFlow::quitWhileTheReleasedJobUploads()
 
 void TestJobFlow::releasedButNotWholeIsNeverPrinted()
 {
-    // The closing logic on its own (no flow to wait for): a job released before its upload
-    // ended is not printed, whatever asks to quit.
+    // The closing logic on its own (a flow that never ran, nothing to wait for): a job released
+    // before its upload ended is not printed, whatever asks to quit.
     QVERIFY(StartServer({"--auto-release"}));
     WriteSettings(m_server->port());
     const QString jobPath = MakeJob(m_spool->path(), 2'500'000);
     KS_Init &job = *Utiles::Init;
     job.PrintBinary = std::make_unique<QFile>(jobPath);
     QVERIFY(job.PrintBinary->open(QIODevice::ReadOnly));
-    QVERIFY(Utiles::Upload->Upload_Initiate());
+    std::optional<Done> initiated;
+    Utiles::Upload->Upload_Initiate([&initiated](Done done) { initiated = done; });
+    QTRY_VERIFY_WITH_TIMEOUT(initiated.has_value(), kWaitMs);
+    QVERIFY2(*initiated, qPrintable(initiated->error().text));
     job.PrintDelete = false;
 
     const JobLines log;
-    int terminated = 0;
-    ClosingLogic closing = NewClosing([&] { ++terminated; });
-    closing.Request();
-    QCOMPARE(terminated, 1);
+    auto flow = NewFlow();
+    flow->RequestQuit();
+    QTRY_COMPARE_WITH_TIMEOUT(m_screen.ended, 1, kWaitMs);
     QCOMPARE(Count(QStringLiteral("^UploadPrint")), 0);
     QCOMPARE(Count(QStringLiteral("^UploadFails job=%1 .* ok").arg(job.PrintID)), 1);
     QCOMPARE(Count(QStringLiteral("^UploadDelete job=%1 .* ok").arg(job.PrintID)), 1);
@@ -864,13 +903,12 @@ void TestJobFlow::deleteOnTheServerIsJudged()
     MakeJob(m_spool->path(), 1000);
     auto flow = NewFlow();
     flow->Start();
-    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::Uploaded);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->CurrentPhase(), JobFlow::Phase::Uploaded, kWaitMs);
 
     const JobLines log;
-    ClosingLogic closing = NewClosing([] {});
-    closing.SetFlow(flow.get());
-    closing.Request();
-    QCOMPARE(closing.CurrentState(), ClosingLogic::State::Done);
+    flow->RequestQuit();
+    QTRY_VERIFY_WITH_TIMEOUT(flow->IsDone(), kWaitMs);
+    QCOMPARE(m_screen.ended, 1);
     // A dropped kept connection may be tried once more.
     QVERIFY(Count(QStringLiteral("^UploadDelete job=%1 ").arg(Utiles::Init->PrintID)) >= 1);
     QVERIFY2(log.Matching(logLine).size() == 1, qPrintable(log.Matching(".").join('\n')));
@@ -892,11 +930,13 @@ void TestJobFlow::httpsJobIsPrinted()
                   m_caFile);
     const QString jobPath = MakeJob(m_spool->path(), 2'500'000);
     auto flow = NewFlow();
+    const JobLines log;
     flow->Start();
 
-    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::Uploaded);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->CurrentPhase(), JobFlow::Phase::Uploaded, kWaitMs);
     QVERIFY(m_messages.isEmpty());
-    QCOMPARE(Utiles::Upload->LastFailure(), QString());
+    // No step failed.
+    QCOMPARE(log.Failures(), QStringList());
     QCOMPARE(m_screen.loads.size(), 1);
     const QUrl page = m_screen.loads.first();
     QCOMPARE(page.scheme(), QStringLiteral("https"));
@@ -905,18 +945,16 @@ void TestJobFlow::httpsJobIsPrinted()
 
     // The login reaches the page; the same page over http is no server page.
     flow->PageLoaded(page);
-    QCOMPARE(m_screen.scripts.size(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(m_screen.scripts.size(), 3, kWaitMs);
     QVERIFY(LogIn(page));
     QUrl downgraded = page;
     downgraded.setScheme(QStringLiteral("http"));
     flow->TitleChanged(kCloseSignal, downgraded);
-    QCOMPARE(m_screen.quits, 0);
+    QVERIFY(!flow->IsClosing());
     flow->TitleChanged(kCloseSignal, page);
-    QCOMPARE(m_screen.quits, 1);
+    QVERIFY(flow->IsClosing());
 
-    ClosingLogic closing = NewClosing([] {});
-    flow->Stop();
-    closing.Run();
+    QTRY_COMPARE_WITH_TIMEOUT(m_screen.ended, 1, kWaitMs);
     const qint64 id = Utiles::Init->PrintID;
     QCOMPARE(Count(QStringLiteral("^UploadPrint job=%1 .* ok").arg(id)), 1);
     QCOMPARE(TestFiles::ReadAll(m_server->printedFile(id)), m_jobBytes);
@@ -926,7 +964,7 @@ void TestJobFlow::httpsJobIsPrinted()
 void TestJobFlow::httpsRefused_data()
 {
     QTest::addColumn<QString>("server");  // the certificate the server shows, or "plain http"
-    QTest::addColumn<QString>("failure"); // how LastFailure() begins
+    QTest::addColumn<QString>("failure"); // how the reason the announcement failed begins
 
     QTest::newRow("self-signed certificate") << "self-signed"
                                              << "certificate error: ";
@@ -964,15 +1002,20 @@ void TestJobFlow::httpsRefused()
                   caFile);
     MakeJob(m_spool->path(), 1'500'000);
     auto flow = NewFlow();
+    const JobLines log;
     flow->Start();
 
-    QCOMPARE(flow->CurrentPhase(), JobFlow::Phase::NoCommunication);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->CurrentPhase(), JobFlow::Phase::NoCommunication, kWaitMs);
     QCOMPARE(m_messages, QStringList{kCommunicationError});
     QCOMPARE(m_screen.main, kNoCommunication);
     QVERIFY(m_screen.loads.isEmpty());
-    const QString reason = Utiles::Upload->LastFailure();
+    const QString said = QStringLiteral("initiate failed: ");
+    const QStringList failed = log.Matching(said);
+    QCOMPARE(failed.size(), 1);
+    const QString reason = failed.first().mid(failed.first().indexOf(said) + said.size());
     QVERIFY2(reason.startsWith(failure), qPrintable(reason));
-    flow->Stop();
+    // No more tries.
+    flow.reset();
     // Nothing reached the server: no request was read, no job exists.
     QCOMPARE(m_server->countLines(QRegularExpression(QStringLiteral("^Upload"))), 0);
     QVERIFY(QDir(m_server->storeDir() + QStringLiteral("/jobs"))
