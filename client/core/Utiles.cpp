@@ -16,10 +16,10 @@ bool Create(const std::function<KS_Upload *()> &createUpload)
 {
     if (Init)
         return false;
-    Upload = createUpload ? createUpload() : nullptr;
-    Common = new KS_Common;
-    Config = new KS_Config;
     Init = new KS_Init;
+    Config = new KS_Config;
+    Common = new KS_Common(*Init, *Config);
+    Upload = createUpload ? createUpload() : nullptr;
     return true;
 }
 
