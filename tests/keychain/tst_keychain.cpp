@@ -25,6 +25,13 @@ const QString kIp = QStringLiteral("127.0.0.1");
 const QString kPuerto = QStringLiteral("18584");
 const QString kServer = kIp + QLatin1Char(':') + kPuerto;
 
+// The store's password for the user, or the empty text when it has none or cannot answer.
+QString StoredText(const QString &user)
+{
+    const CredentialStore::ReadAnswer read = CredentialStore::Read(kServer, user);
+    return read && *read ? **read : QString();
+}
+
 } // namespace
 
 class TestKeychain : public QObject
@@ -67,8 +74,8 @@ void TestKeychain::init()
 {
     QDir(m_home.filePath(QStringLiteral("KestrovaOptions"))).removeRecursively();
     Utiles::Config->ConfigData = ConfigValue::object();
-    CredentialStore::Remove(kServer, QStringLiteral("demo"));
-    CredentialStore::Remove(kServer, QStringLiteral("otra"));
+    (void)CredentialStore::Remove(kServer, QStringLiteral("demo"));
+    (void)CredentialStore::Remove(kServer, QStringLiteral("otra"));
 }
 
 void TestKeychain::WriteOwnSettings(const QString &password)
@@ -78,7 +85,8 @@ void TestKeychain::WriteOwnSettings(const QString &password)
     config[QStringLiteral("ip")] = kIp.toStdString();
     config[QStringLiteral("puerto")] = kPuerto.toStdString();
     config[QStringLiteral("user")] = "demo";
-    config[QStringLiteral("password")] = Utiles::Common->Encripta(password).toStdString();
+    config[QStringLiteral("password")] =
+        Utiles::Common->Encripta(password).value_or(QString()).toStdString();
     QVERIFY(config.Save());
 }
 
@@ -108,15 +116,17 @@ void TestKeychain::savedPasswordGoesWhereTheSceneAllows()
     if (Unlocked()) {
         QCOMPARE(Utiles::Config->PasswordPlace, StoredPassword::Place::Keychain);
         QVERIFY(!file.contains("password"));
-        const CredentialStore::ReadResult stored = CredentialStore::Read(kServer, "demo");
-        QCOMPARE(stored.status, CredentialStore::Status::Ok);
-        QCOMPARE(stored.password, QStringLiteral("clave ñ \"1\""));
+        const CredentialStore::ReadAnswer stored = CredentialStore::Read(kServer, "demo");
+        QVERIFY(stored && *stored);
+        QCOMPARE(**stored, QStringLiteral("clave ñ \"1\""));
     } else {
         QCOMPARE(Utiles::Config->PasswordPlace, StoredPassword::Place::SettingsFile);
         QVERIFY(!Utiles::Config->PasswordWhy.isEmpty());
-        QCOMPARE(Utiles::Common->Desencripta(file["password"]), QStringLiteral("clave ñ \"1\""));
+        QCOMPARE(Utiles::Common->Desencripta(file["password"]).value_or(QString()),
+                 QStringLiteral("clave ñ \"1\""));
         // Locked: the store lists nothing it would have to unlock; absent: no store at all.
-        QVERIFY(CredentialStore::Read(kServer, "demo").status != CredentialStore::Status::Ok);
+        const CredentialStore::ReadAnswer stored = CredentialStore::Read(kServer, "demo");
+        QVERIFY(!stored || !*stored);
     }
     // The file never holds the password in clear.
     QVERIFY(!TestFiles::ReadAll(Utiles::Config->ConfigFile).contains("clave"));
@@ -136,11 +146,10 @@ void TestKeychain::oldFilePasswordIsUsedAndMoved()
     old["ip"] = kIp.toStdString();
     old["puerto"] = kPuerto.toStdString();
     old["user"] = "demo";
-    old["password"] = Utiles::Common->Encripta(QStringLiteral("antigua")).toStdString();
-    QString error;
-    QCOMPARE(SettingsFile::Write(config.ConfigFile, old,
-                                 QFileDevice::ReadOwner | QFileDevice::WriteOwner, &error),
-             SettingsFile::WriteError::None);
+    old["password"] =
+        Utiles::Common->Encripta(QStringLiteral("antigua")).value_or(QString()).toStdString();
+    QVERIFY(SettingsFile::Write(config.ConfigFile, old,
+                                QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
     const QStringList loginBefore = LoginScripts();
     QCOMPARE(loginBefore.value(1), LoginScript::FillPassword(QStringLiteral("antigua")));
@@ -150,9 +159,10 @@ void TestKeychain::oldFilePasswordIsUsedAndMoved()
     QVERIFY(config.Save());
     if (Unlocked()) {
         QVERIFY(!FileData().contains("password"));
-        QCOMPARE(CredentialStore::Read(kServer, "demo").password, QStringLiteral("antigua"));
+        QCOMPARE(StoredText("demo"), QStringLiteral("antigua"));
     } else {
-        QCOMPARE(Utiles::Common->Desencripta(FileData()["password"]), QStringLiteral("antigua"));
+        QCOMPARE(Utiles::Common->Desencripta(FileData()["password"]).value_or(QString()),
+                 QStringLiteral("antigua"));
     }
     QCOMPARE(LoginScripts().value(1), LoginScript::FillPassword(QStringLiteral("antigua")));
 }
@@ -162,8 +172,10 @@ void TestKeychain::emptyPasswordForgetsTheStoredOne()
     WriteOwnSettings(QStringLiteral("vieja"));
     WriteOwnSettings(QString());
     QCOMPARE(Utiles::Config->PasswordPlace, StoredPassword::Place::None);
-    if (Unlocked())
-        QCOMPARE(CredentialStore::Read(kServer, "demo").status, CredentialStore::Status::NotFound);
+    if (Unlocked()) {
+        const CredentialStore::ReadAnswer stored = CredentialStore::Read(kServer, "demo");
+        QVERIFY(stored && !*stored);
+    }
     // Only the user is filled in; the form is left to the user.
     QCOMPARE(LoginScripts(), QStringList{LoginScript::FillUser(QStringLiteral("demo"))});
 }
@@ -179,7 +191,7 @@ void TestKeychain::eachServerAndUserHasItsOwn()
     config.Remove(QStringLiteral("password"));
     QVERIFY(config.Save());
     QCOMPARE(LoginScripts(), QStringList{LoginScript::FillUser(QStringLiteral("otra"))});
-    QCOMPARE(CredentialStore::Read(kServer, "demo").password, QStringLiteral("de demo"));
+    QCOMPARE(StoredText("demo"), QStringLiteral("de demo"));
 }
 
 void TestKeychain::settingsToolSaysWhereThePasswordWent()

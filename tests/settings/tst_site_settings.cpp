@@ -166,7 +166,7 @@ void TestSiteSettings::hostilePortReachesNoOtherHost()
     Utiles::Init->PrintConfig = Utiles::Config->Load();
     QVERIFY(Utiles::Init->PrintConfig);
     QVERIFY(Utiles::Config->IsLocked(QStringLiteral("ip")));
-    QVERIFY(!Utiles::Common->ServerAddressFromSettings().error.isEmpty());
+    QVERIFY(!Utiles::Common->ServerAddressFromSettings());
     UploadTestJob::Open(m_jobs.filePath(QStringLiteral("job.ps")), 1000, 3);
     QVERIFY(!Utiles::Upload->Upload_Initiate());
 
