@@ -135,7 +135,8 @@ public:
     QString ManagedFile;
     SettingsFile::State ManagedFileState = SettingsFile::State::Missing;
 
-    // The credential store's entry that the last Load put under "password", if any.
+    // The credential store's entry that the last Load (or StoredPassword::FetchLater) put
+    // under "password", if any.
     StoredPassword::FromStore PasswordFromStore;
     // Where the last Save put the user's password, and why not into the credential store.
     StoredPassword::Place PasswordPlace = StoredPassword::Place::None;

@@ -258,7 +258,8 @@ void Start(std::FILE *out, std::function<void(int exitCode)> finished, int timeo
 {
     Utiles::Create();
     KS_Config &config = *Utiles::Config;
-    config.Load(KS_Config::Folder::Leave);
+    // The check sends no password: the credential store is not asked (nor waited for).
+    config.Load(KS_Config::Folder::Leave, KS_Config::Password::Later);
     if (config.SiteFileState == SettingsFile::State::Unreadable)
         Say(out, QStringLiteral("settings: site file %1 unreadable: %2")
                      .arg(config.SiteFile, config.SiteFileError));
