@@ -1,8 +1,12 @@
 #include "App.h"
+#include "JobContext.h"
+#include "JobFlow.h"
 #include "JobLog.h"
+#include "KS_Upload.h"
 #include "KestrovaPrint.h"
 #include "KestrovaWire.h"
 #include "LogSink.h"
+#include "Utiles.h"
 #include "WebEngineLog.h"
 
 #include <QCommandLineParser>
@@ -78,29 +82,41 @@ int main(int argc, char **argv)
 
     // Before anything logs: the journal where there is one, else standard error (on macOS Qt's
     // own handler and with it the unified log). The job's lines name their job as a field.
-    LogSink::Install("KestrovaPrint", {lcJob().categoryName(), &JobLog::CurrentJob});
+    LogSink::Install("KestrovaPrint");
     WebEngineLog::Install();
     // The web view shares its rendering context; this must be set before the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     App app(argc, argv);
-    app.SetSpoolFolder(QByteArrayLiteral(KESTROVA_SPOOL_DIR));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kestrova.svg")));
-    app.Event_Open();
-    if (app.JobHeldElsewhere()) {
+
+    // The job's context, once: its state and file, the settings, the cipher, its log and the
+    // server protocol, handed to what needs them.
+    Utiles::Create([] { return new KS_Upload(*Utiles::Init, *Utiles::Config, *Utiles::Common); });
+    JobLog log(*Utiles::Init);
+    LogSink::SetJobField({lcJob().categoryName(), [&log] { return log.Job(); }});
+    const JobContext context{*Utiles::Init, *Utiles::Config, *Utiles::Common,
+                             log,           *Utiles::Upload, QByteArrayLiteral(KESTROVA_SPOOL_DIR)};
+
+    app.Event_Open(context);
+    if (App::JobHeldElsewhere(context.Init)) {
         // Another client handles this job: nothing of it is touched, nothing is shown.
-        JobLog::Step(QStringLiteral("another client handles this job file: left alone"));
-        JobLog::Step(QStringLiteral("exit, status 0"));
+        log.Step(QStringLiteral("another client handles this job file: left alone"));
+        log.Step(QStringLiteral("exit, status 0"));
+        LogSink::SetJobField({});
         return 0;
     }
 
+    JobFlow flow(context);
+    app.SetFlow(&flow);
     QPointer<KestrovaPrint> window = KestrovaPrint::Instance();
     PlaceBySlot(window);
     window->show();
-    // The job runs inside the event loop, so that a quit during it ends the loop as well.
+    // The job starts inside the event loop, so that the window is up before its first step.
     QMetaObject::invokeMethod(window, &KestrovaPrint::Event_Open, Qt::QueuedConnection);
     const int status = app.exec();
-    JobLog::Step(QStringLiteral("exit, status %1").arg(status));
+    log.Step(QStringLiteral("exit, status %1").arg(status));
     // The web view goes before the application and its web engine.
     delete window;
+    LogSink::SetJobField({});
     return status;
 }

@@ -2,49 +2,42 @@
 
 #include "KS_Init.h"
 #include "LineText.h"
-#include "Utiles.h"
 
 #include <QUrl>
 
 Q_LOGGING_CATEGORY(lcJob, "kestrova.job", QtInfoMsg)
 
-namespace JobLog {
+JobLog::JobLog(const KS_Init &job) : m_job(job) {}
 
-namespace {
-
-QByteArray Line(const QString &text)
+QByteArray JobLog::Line(const QString &text) const
 {
-    return (QStringLiteral("job ") + Quote(CurrentJob()) + QStringLiteral(": ") + text).toUtf8();
+    return (QStringLiteral("job ") + Quote(Job()) + QStringLiteral(": ") + text).toUtf8();
 }
 
-} // namespace
-
-void Step(const QString &text)
+void JobLog::Step(const QString &text) const
 {
     qCInfo(lcJob, "%s", Line(text).constData());
 }
 
-void Failure(const QString &text)
+void JobLog::Failure(const QString &text) const
 {
     qCWarning(lcJob, "%s", Line(text).constData());
 }
 
-QString CurrentJob()
+QString JobLog::Job() const
 {
-    return Utiles::Init ? Utiles::Init->PrintFile : QString();
+    return m_job.PrintFile;
 }
 
-QString Quote(const QString &text)
+QString JobLog::Quote(const QString &text)
 {
     return QString::fromStdString(kestrova::text::Quoted(text.toStdString()));
 }
 
-QString ServerForLog(const QString &url)
+QString JobLog::ServerForLog(const QString &url)
 {
     const QUrl parsed(url);
     if (!parsed.isValid())
         return QStringLiteral("(not a usable address)");
     return parsed.adjusted(QUrl::RemoveUserInfo).toString();
 }
-
-} // namespace JobLog

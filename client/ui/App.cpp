@@ -1,12 +1,12 @@
 #include "App.h"
 
 #include "DeskLanguage.h"
+#include "JobContext.h"
 #include "JobFlow.h"
 #include "JobLog.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
-#include "KS_Upload.h"
 #include "KestrovaMessage.h"
 #include "KestrovaOptions.h"
 #include "MainMenuBar.h"
@@ -46,7 +46,6 @@ App::App(int &argc, char **argv) : QApplication(argc, argv)
 
 App::~App()
 {
-    m_flow.reset();
     for (const char *item : {"FileQuit", "EditAbout", "EditOptions"})
         MainMenuBar::SetHandler(QLatin1String(item), {});
     KS_Common::SetMessageHandler({});
@@ -57,62 +56,59 @@ App *App::Instance()
     return qobject_cast<App *>(QCoreApplication::instance());
 }
 
-void App::Event_Open()
+void App::Event_Open(const JobContext &context)
 {
-    const bool created = Utiles::Create([] { return new KS_Upload; });
     // Before any server step, the job is opened and locked once; everything done to its file
     // later goes through what was opened here. The service may be looking at the lock for an
     // instant as this client starts: a short wait tells that apart from another client
     // handling the job.
-    Utiles::Init->OpenJobFile(m_spoolFolder, 1000);
+    m_log = &context.Log;
+    context.Init.OpenJobFile(context.SpoolFolder, 1000);
     // A client that leaves the job to another one reads no settings and asks no credential
     // store (which may wait on a locked keyring).
-    if (JobHeldElsewhere())
+    if (JobHeldElsewhere(context.Init))
         return;
-    if (created) {
-        Utiles::Init->PrintConfig = Utiles::Config->Load();
-        // Before the first window: every text of the client in the language the settings name.
-        m_language = DeskLanguage::Install(Utiles::Config->Text(SettingsKey::Language));
-    }
+    context.Init.PrintConfig =
+        context.Config.Load(KS_Config::Folder::Create, KS_Config::Password::Later);
+    // Before the first window: every text of the client in the language the settings name.
+    m_language = DeskLanguage::Install(context.Config.Text(SettingsKey::Language), context.Log);
     // TLS is set up while the web engine starts, not before the first request; without a site
     // CA the server is checked against the system's store, decoded then too.
-    if (Utiles::Common->GetUrl().startsWith(QLatin1String("https:"), Qt::CaseInsensitive))
-        SiteTrust::StartPreparing(Utiles::Config->Text(SettingsKey::CaFile).isEmpty());
-    KS_Common::SetMessageHandler([](const QString &text) { KestrovaMessage::Show(text); });
-    if (!m_closing) {
-        m_closing = std::make_unique<ClosingLogic>(*Utiles::Init, *Utiles::Common, *Utiles::Upload,
-                                                   m_terminate);
-        ConnectClosingLogic();
-    }
-    if (!m_flow)
-        ResetFlow();
+    if (context.Common.GetUrl().startsWith(QLatin1String("https:"), Qt::CaseInsensitive))
+        SiteTrust::StartPreparing(context.Config.Text(SettingsKey::CaFile).isEmpty());
+    KS_Common::SetMessageHandler([](const QString &text, std::function<void()> closed) {
+        KestrovaMessage::Show(text, std::move(closed));
+    });
     setQuitOnLastWindowClosed(true);
 }
 
-bool App::JobHeldElsewhere() const
+bool App::JobHeldElsewhere(const KS_Init &job)
 {
-    const KS_Init *job = Utiles::Init;
-    return job && job->PrintJob &&
-           job->PrintJob->GetState() == kestrova::spool::OpenedJob::State::Busy;
+    return job.PrintJob && job.PrintJob->GetState() == kestrova::spool::OpenedJob::State::Busy;
 }
 
-void App::ResetFlow()
+void App::SetFlow(JobFlow *flow)
 {
-    m_flow.reset();
-    m_flow =
-        std::make_unique<JobFlow>(*Utiles::Init, *Utiles::Config, *Utiles::Common, *Utiles::Upload);
-    connect(m_flow.get(), &JobFlow::QuitRequested, this, [this] {
-        if (m_closing)
-            m_closing->FlowEnded();
+    if (m_flow)
+        m_flow->disconnect(this);
+    m_flow = flow;
+    if (!flow)
+        return;
+    connect(flow, &JobFlow::MessageOutdated, this, [] {
+        if (KestrovaMessage *message = KestrovaMessage::Current())
+            message->close();
     });
-    connect(m_flow.get(), &JobFlow::MessageOutdated, this, &App::CloseMessage);
-    if (m_closing)
-        m_closing->SetFlow(m_flow.get());
+    connect(flow, &JobFlow::DismissMessages, this, &KestrovaMessage::DismissAll);
+    connect(flow, &JobFlow::Ended, this, [this] {
+        if (m_terminate)
+            m_terminate();
+    });
 }
 
 bool App::Event_CancelClose()
 {
-    return m_closing && m_closing->Run();
+    RequestQuit();
+    return false;
 }
 
 bool App::Event_UnhandledException(const std::exception &)
@@ -128,57 +124,26 @@ bool App::EditAbout()
 
 bool App::EditOptions()
 {
-    KestrovaOptions::Instance()->exec();
+    KestrovaOptions *options = KestrovaOptions::Instance();
+    options->setWindowModality(Qt::ApplicationModal);
+    options->show();
+    options->raise();
+    options->activateWindow();
     return true;
 }
 
 void App::RequestQuit()
 {
-    if (m_closing)
-        m_closing->Request();
+    if (m_flow)
+        m_flow->RequestQuit();
     else
         quit(); // nothing of a job exists yet
 }
 
-bool App::IsClosing() const
-{
-    return m_closing && m_closing->CurrentState() != ClosingLogic::State::Open;
-}
-
 bool App::ClosingDone() const
 {
-    // Before the job's objects exist there is nothing to close.
-    return !m_closing || m_closing->CurrentState() == ClosingLogic::State::Done;
-}
-
-void App::SetClosingLogic(std::unique_ptr<ClosingLogic> closing)
-{
-    m_closing = std::move(closing);
-    ConnectClosingLogic();
-}
-
-void App::SetSpoolFolder(const QByteArray &folder)
-{
-    m_spoolFolder = folder;
-    if (m_closing)
-        m_closing->SetSpoolFolder(folder);
-}
-
-void App::CloseMessage()
-{
-    if (KestrovaMessage *message = KestrovaMessage::Current())
-        message->close();
-}
-
-void App::ConnectClosingLogic()
-{
-    m_closing->SetFlow(m_flow.get());
-    m_closing->SetSpoolFolder(m_spoolFolder);
-    m_closing->SetShowText([this](const QString &text) {
-        if (m_flow)
-            m_flow->ShowText(text);
-    });
-    m_closing->SetDismissMessages(&App::CloseMessage);
+    // Without a job there is nothing to close.
+    return !m_flow || m_flow->IsDone();
 }
 
 bool App::event(QEvent *event)
@@ -208,8 +173,12 @@ bool App::notify(QObject *receiver, QEvent *event)
 
 void App::ReportUnhandled(const char *what)
 {
-    JobLog::Failure(
-        QStringLiteral("unhandled error, the client ends: %1").arg(QString::fromLocal8Bit(what)));
+    const QString line =
+        QStringLiteral("unhandled error, the client ends: %1").arg(QString::fromLocal8Bit(what));
+    if (m_log)
+        m_log->Failure(line);
+    else
+        qCWarning(lcJob, "%s", qUtf8Printable(line));
     std::fprintf(stderr, "KestrovaPrint: unhandled error: %s\n", what);
     std::fflush(stderr);
     std::abort();

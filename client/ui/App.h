@@ -1,19 +1,21 @@
 #pragma once
 
-#include "ClosingLogic.h"
-
 #include <QApplication>
+#include <QPointer>
 #include <exception>
 #include <functional>
 #include <memory>
 
 class JobFlow;
-class QSessionManager;
+class JobLog;
+class KS_Init;
 class QuitSignals;
 class QTranslator;
+struct JobContext;
 
-// The client's application object: start-up, the menu handlers, the quit handling that runs
-// the closing logic on every way out, and the handler of errors nobody else caught.
+// The client's application object: start-up, the menu handlers, and every way out (close box,
+// Quit, end of session, termination signals, the platform's own quit) forwarded to the job
+// flow, whose closing logic ends the job; and the handler of errors nobody else caught.
 class App : public QApplication
 {
     Q_OBJECT
@@ -24,37 +26,33 @@ public:
 
     static App *Instance();
 
-    // Creates the shared objects, opens the job file and takes its lock (held from start to
-    // end: at most one client handles a job file), creates the closing logic and
-    // the job flow, installs the message window and makes closing the last window end the
-    // application.
-    void Event_Open();
+    // Opens the job file and takes its lock (held from start to end: at most one client handles
+    // a job file), reads the settings (the credential store is asked later, by the flow, while
+    // the job is announced), puts the windows' texts into the settings' language, installs the
+    // message window and makes closing the last window end the application.
+    void Event_Open(const JobContext &context);
     // Another client holds the job file's lock (it handles the job): this one must leave the
     // job alone and end.
-    bool JobHeldElsewhere() const;
-    // The closing logic; true would cancel the quit, which never happens.
+    static bool JobHeldElsewhere(const KS_Init &job);
+    // The quit handler: the request goes to the flow's closing logic. The quit is never
+    // cancelled: false.
     bool Event_CancelClose();
     // Not handled (false): the error is reported and the client ends.
     bool Event_UnhandledException(const std::exception &error);
     bool EditAbout();
+    // Opens Options (modal to the client) and returns at once.
     bool EditOptions();
 
-    // The application's ordinary quit request, answered by the closing logic: it runs (after
-    // the upload of a released job); a second request while it waits makes it finish at once;
-    // after it ran, nothing.
+    // The application's ordinary quit request, answered by the flow's closing logic.
     void RequestQuit();
-    bool IsClosing() const;
+    // The flow's closing logic has run, or there is no job: the application may end.
     bool ClosingDone() const;
 
-    // Replaces how the client closes (tests observe the terminate step this way). The new
-    // closing logic shows its text in the print window and keeps to the spool folder.
-    void SetClosingLogic(std::unique_ptr<ClosingLogic> closing);
-    // The folder the print backend spools jobs in: only job files there are deleted.
-    void SetSpoolFolder(const QByteArray &folder);
-
-    JobFlow *Flow() const { return m_flow.get(); }
-    // A new job flow in place of the current one (tests run several jobs in one process).
-    void ResetFlow();
+    // The job whose quit requests this application forwards; its Ended ends the process.
+    void SetFlow(JobFlow *flow);
+    JobFlow *Flow() const { return m_flow; }
+    // Replaces how the process ends once the job has (tests record it instead).
+    void SetTerminate(std::function<void()> terminate) { m_terminate = std::move(terminate); }
 
     bool notify(QObject *receiver, QEvent *event) override;
 
@@ -63,14 +61,10 @@ protected:
 
 private:
     void ReportUnhandled(const char *what);
-    void ConnectClosingLogic();
-    // The open message window, if any, goes: what it said is outdated or nobody will read it.
-    static void CloseMessage();
 
     std::function<void()> m_terminate;
-    std::unique_ptr<ClosingLogic> m_closing;
-    std::unique_ptr<JobFlow> m_flow;
-    QByteArray m_spoolFolder;
+    QPointer<JobFlow> m_flow;
+    const JobLog *m_log = nullptr;
     std::unique_ptr<QuitSignals> m_quitSignals;
     std::unique_ptr<QTranslator> m_language;
 };

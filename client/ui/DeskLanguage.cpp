@@ -14,7 +14,7 @@ const QString kFolder = QStringLiteral(":/i18n");
 const QString kPrefix = QStringLiteral("kestrova_");
 } // namespace
 
-std::unique_ptr<QTranslator> Install(const QString &setting)
+std::unique_ptr<QTranslator> Install(const QString &setting, const JobLog &log)
 {
     const QString language = setting.trimmed().toLower();
     if (language.isEmpty() || language == QLatin1String("es"))
@@ -27,14 +27,14 @@ std::unique_ptr<QTranslator> Install(const QString &setting)
         // texts as they are written; a language the settings name but the client lacks is
         // said in the log.
         if (!system)
-            JobLog::Failure(QStringLiteral("language %1: no translation, the texts stay Spanish")
-                                .arg(JobLog::Quote(setting)));
+            log.Failure(QStringLiteral("language %1: no translation, the texts stay Spanish")
+                            .arg(JobLog::Quote(setting)));
         return nullptr;
     }
     QCoreApplication::installTranslator(translator.get());
-    JobLog::Step(QStringLiteral("language %1: the windows' texts in %2")
-                     .arg(JobLog::Quote(setting),
-                          QLocale::languageToString(QLocale(translator->language()).language())));
+    log.Step(QStringLiteral("language %1: the windows' texts in %2")
+                 .arg(JobLog::Quote(setting),
+                      QLocale::languageToString(QLocale(translator->language()).language())));
     return translator;
 }
 

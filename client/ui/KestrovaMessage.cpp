@@ -2,10 +2,11 @@
 
 #include "WindowStyle.h"
 
-#include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
 #include <algorithm>
+#include <deque>
+#include <utility>
 
 namespace {
 const QColor kBandColour(0xEC, 0xF0, 0xF5);
@@ -64,22 +65,56 @@ KestrovaMessage::KestrovaMessage()
     m_pushButton1->setFocus();
 }
 
-void KestrovaMessage::Show(const QString &text)
+namespace {
+struct Waiting
 {
-    // One message window at a time: a message asked for while another is open (from an
-    // event handler that ran during its modal wait) comes after it.
-    while (s_current) {
-        QEventLoop wait;
-        connect(s_current.data(), &QDialog::finished, &wait, &QEventLoop::quit);
-        connect(s_current.data(), &QObject::destroyed, &wait, &QEventLoop::quit);
-        wait.exec();
+    QString text;
+    std::function<void()> closed;
+};
+// Messages asked for while one was open, in the order asked.
+std::deque<Waiting> &Queue()
+{
+    static std::deque<Waiting> queue;
+    return queue;
+}
+} // namespace
+
+void KestrovaMessage::Show(const QString &text, std::function<void()> closed)
+{
+    // One message window at a time: the others come after it.
+    if (s_current) {
+        Queue().push_back({text, std::move(closed)});
+        return;
     }
     auto *window = new KestrovaMessage;
     s_current = window;
-    // Closed counts as gone at once; exec() destroys the window when it returns.
-    connect(window, &QDialog::finished, window, [] { s_current = nullptr; });
     window->SetText(text);
-    window->exec();
+    connect(window, &QDialog::finished, window, [closed = std::move(closed)] {
+        // Closed counts as gone at once; the window itself goes when control returns.
+        s_current = nullptr;
+        if (closed)
+            closed();
+        if (!s_current && !Queue().empty()) {
+            Waiting next = std::move(Queue().front());
+            Queue().pop_front();
+            Show(next.text, std::move(next.closed));
+        }
+    });
+    // Modal to the whole client, as the message window has always been, but nobody waits in
+    // a loop of its own for it.
+    window->setWindowModality(Qt::ApplicationModal);
+    window->show();
+}
+
+void KestrovaMessage::DismissAll()
+{
+    std::deque<Waiting> dropped = std::exchange(Queue(), {});
+    if (s_current)
+        s_current->close();
+    for (Waiting &waiting : dropped) {
+        if (waiting.closed)
+            waiting.closed();
+    }
 }
 
 void KestrovaMessage::SetText(const QString &text)

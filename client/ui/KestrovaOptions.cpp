@@ -1,7 +1,5 @@
 #include "KestrovaOptions.h"
 
-#include "App.h"
-#include "JobFlow.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
@@ -176,7 +174,8 @@ void KestrovaOptions::Event_Open()
         m_ip->setText(config.Text(SettingsKey::Ip));
         m_puerto->setText(config.Text(SettingsKey::Puerto));
         m_user->setText(config.Text(SettingsKey::User));
-        m_password->setText(Utiles::Common->Desencripta(config.Get(SettingsKey::Password)));
+        m_password->setText(
+            Utiles::Common->Desencripta(config.Get(SettingsKey::Password)).value_or(QString()));
     } else {
         m_ip->clear();
         m_puerto->clear();
@@ -265,23 +264,22 @@ void KestrovaOptions::PushButton1_Action()
     editor.SetText(SettingsKey::Puerto, m_puerto->text());
     editor.SetText(SettingsKey::User, m_user->text());
 
-    KS_Config::SaveError why = KS_Config::SaveError::None;
-    if (config.Save(&why)) {
+    const Done saved = config.Save();
+    if (saved) {
         close();
         // Says where the password went: the system's keychain or the settings file.
         const QString where = StoredPassword::Sentence(config.PasswordPlace);
-        const QString saved = tr(kSaved);
-        Utiles::Common->Msg(where.isEmpty() ? saved : saved + QLatin1Char('\n') + where);
+        const QString text = tr(kSaved);
+        Utiles::Common->Msg(where.isEmpty() ? text : text + QLatin1Char('\n') + where);
     } else {
-        Utiles::Common->Msg(
-            tr(why == KS_Config::SaveError::FileUnreadable ? kUnreadableFile : kSaveFailed));
+        const bool unreadable =
+            saved.error().code == static_cast<int>(KS_Config::SaveError::FileUnreadable);
+        Utiles::Common->Msg(tr(unreadable ? kUnreadableFile : kSaveFailed));
     }
 }
 
 void KestrovaOptions::Event_Close()
 {
-    Utiles::Init->PrintConfig = Utiles::Config->Load();
-    // A job that waited for these settings goes on now.
-    if (JobFlow *flow = App::Instance() ? App::Instance()->Flow() : nullptr)
-        flow->SettingsChanged();
+    // A job that waited for these settings goes on once the store says they changed.
+    Utiles::Init->PrintConfig = Utiles::Config->Reload();
 }

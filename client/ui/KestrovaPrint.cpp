@@ -3,11 +3,8 @@
 #include "App.h"
 #include "BusyIndicator.h"
 #include "JobFlow.h"
-#include "KS_Upload.h"
 #include "MainMenuBar.h"
 #include "ReleaseWebPage.h"
-#include "SiteTrust.h"
-#include "Utiles.h"
 #include "WindowStyle.h"
 
 #include <QCloseEvent>
@@ -148,13 +145,6 @@ KestrovaPrint::KestrovaPrint(JobFlow *flow)
 
     if (m_flow)
         ConnectFlow();
-
-    if (Utiles::Upload) {
-        connect(Utiles::Upload, &KS_Upload::Progress, m_progressUpload,
-                [bar = m_progressUpload](double percent) {
-                    bar->setValue(qBound(0, qRound(percent), 100));
-                });
-    }
 }
 
 KestrovaPrint::~KestrovaPrint()
@@ -217,8 +207,12 @@ void KestrovaPrint::ConnectFlow()
             [this](const QString &text) { ShowLabel(m_labelRetry, text); });
     connect(flow, &JobFlow::LoaderVisible, m_loader, &QWidget::setVisible);
     connect(flow, &JobFlow::LoadPage, m_web, [this](const QUrl &url) { m_web->load(url); });
-    connect(flow, &JobFlow::RunScript, this, &KestrovaPrint::RunScript);
+    connect(flow, &JobFlow::RunScript, this, &KestrovaPrint::RunPageScript);
     connect(flow, &JobFlow::UploadReceived, this, &KestrovaPrint::ShowReceived);
+    connect(flow, &JobFlow::UploadProgress, m_progressUpload,
+            [bar = m_progressUpload](double percent) {
+                bar->setValue(qBound(0, qRound(percent), 100));
+            });
 }
 
 void KestrovaPrint::ShowReceived()
@@ -255,9 +249,8 @@ void KestrovaPrint::KSWeb_TitleChanged(const QString &title)
 
 void KestrovaPrint::KSWeb_CertificateError(QWebEngineCertificateError &error)
 {
-    const auto ca = SiteTrust::SiteCaFile(*Utiles::Config);
-    if (ca && error.isOverridable() &&
-        SiteTrust::AcceptPageCertificate(error.certificateChain(), error.url().host(), *ca)) {
+    if (error.isOverridable() && m_flow &&
+        m_flow->AcceptsPageCertificate(error.certificateChain(), error.url())) {
         error.acceptCertificate();
         return;
     }
@@ -267,7 +260,7 @@ void KestrovaPrint::KSWeb_CertificateError(QWebEngineCertificateError &error)
         m_flow->PageRefused(error.url());
 }
 
-void KestrovaPrint::RunScript(const QString &script)
+void KestrovaPrint::RunPageScript(const QString &script)
 {
     // Our own script world: the page's scripts cannot see or replace what it calls.
     m_web->page()->runJavaScript(script, QWebEngineScript::ApplicationWorld);

@@ -39,8 +39,7 @@ public:
     QAction *EditOptions() const;
     QAction *FileQuit() const;
 
-    // Starts the job (JobFlow::Start). Returns when the upload has ended, or at once when
-    // the job cannot start.
+    // Starts the job (JobFlow::Start); returns once its first step is under way.
     void Event_Open();
     void KSWeb_DocumentComplete(const QUrl &url);
     void KSWeb_TitleChanged(const QString &title);
@@ -58,7 +57,7 @@ private:
     explicit KestrovaPrint(JobFlow *flow);
     void ConnectFlow();
     void PlaceStatusStrip();
-    void RunScript(const QString &script);
+    void RunPageScript(const QString &script);
     void ShowReceived();
     static void ShowLabel(QLabel *label, const QString &text);
 

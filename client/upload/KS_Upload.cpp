@@ -6,15 +6,14 @@
 #include "PartPlan.h"
 #include "ReplyJudge.h"
 #include "SiteTrust.h"
-#include "Utiles.h"
 
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QTimer>
 #include <QUrl>
 #include <limits>
+#include <optional>
 
 // Off unless QT_LOGGING_RULES enables it; never logs the token or file content.
 Q_LOGGING_CATEGORY(lcUpload, "kestrova.upload", QtWarningMsg)
@@ -23,14 +22,9 @@ namespace {
 
 constexpr qint16 StepTimeout = 5;
 constexpr qint16 PrintTimeout = 180;
-
-// "file_id" and "file_secure": how every operation after the first names the job.
-FormFields JobFields()
-{
-    const KS_Init &init = *Utiles::Init;
-    return {{"file_id", QByteArray::number(init.PrintID)},
-            {"file_secure", init.PrintSecure.toUtf8()}};
-}
+// The code of a wait that ended without the HTTP client's say: a time-out, the deadline, an
+// abort.
+constexpr int WaitEnded = -1;
 
 // Whether a request to this endpoint may reach the server twice. A part is named by its number:
 // a server that got it already stores it again or refuses the repeat, which fails the upload
@@ -41,89 +35,23 @@ bool MayArriveTwice(const QString &endpoint)
     return endpoint == QLatin1String("ferulo/index/UploadPartial");
 }
 
+// A step that succeeded: a reply whose "error" is false. Names the failure otherwise.
+Done Judged(const Result<ConfigValue> &reply)
+{
+    if (!reply)
+        return Fail(reply.error());
+    if (ReplySucceeded(*reply))
+        return {};
+    if (ReplySaysError(*reply))
+        return Fail(QStringLiteral("server reported an error"));
+    return Fail(QStringLiteral("unusable reply"));
+}
+
 } // namespace
 
-KS_Upload::KS_Upload(QObject *parent) : QObject(parent) {}
-
-KS_Upload::~KS_Upload() = default;
-
-void KS_Upload::AbortAll()
+// One request under way: its HTTP client and the two limits on waiting for it.
+struct KS_Upload::Exchange
 {
-    ++m_aborts;
-    emit AbortRequested(QPrivateSignal());
-}
-
-bool KS_Upload::FailStep(const QString &reason)
-{
-    m_lastFailure = reason;
-    qCDebug(lcUpload) << "step failed:" << reason;
-    return false;
-}
-
-StepResult KS_Upload::Failed(const QString &reason)
-{
-    FailStep(reason);
-    return StepResult::Failed(reason);
-}
-
-StepResult KS_Upload::Judged(const Exchanged &exchanged)
-{
-    if (StepSucceeded(exchanged))
-        return StepResult::Ok();
-    return StepResult::Failed(m_lastFailure);
-}
-
-StepResult KS_Upload::UnlessRefused(const Exchanged &exchanged)
-{
-    if (!exchanged.delivered)
-        return StepResult::Failed(m_lastFailure); // the failure is named already
-    if (exchanged.parsed && ReplySaysError(*exchanged.parsed))
-        return Failed(QStringLiteral("server reported an error"));
-    return StepResult::Ok();
-}
-
-ConfigValue KS_Upload::Exchanged::Reply() const
-{
-    return delivered && parsed ? *parsed : ErrorObject();
-}
-
-ConfigValue KS_Upload::Request(const FormFields &fields, qint16 timeoutSeconds)
-{
-    const Exchanged exchanged = Exchange(fields, timeoutSeconds);
-    StepSucceeded(exchanged); // names the failure of a reply that is not a success
-    return exchanged.Reply();
-}
-
-KS_Upload::Exchanged KS_Upload::Exchange(const FormFields &fields, qint16 timeoutSeconds)
-{
-    const QByteArray boundary = NewBoundary();
-    return Exchange(boundary, MultipartBody(fields, boundary), timeoutSeconds);
-}
-
-KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByteArray &body,
-                                         qint16 timeoutSeconds)
-{
-    // A new client for every request. One still serving an outer request (this call came
-    // from an event handler during its wait) must outlive it, or its reply would vanish;
-    // one that is done lives until the new one has had the chance to take its connection.
-    std::unique_ptr<HttpClient> previousIdle = std::move(socket);
-    socket = std::make_unique<HttpClient>();
-    if (previousIdle && m_activeRequests > 0)
-        m_retired.push_back(std::move(previousIdle));
-    HttpClient *client = socket.get();
-    ++m_activeRequests;
-
-    // The site's trust is read (once, and again only when the CA file changes) before the
-    // clock starts: decoding a large CA file is never counted against the server.
-    const QUrl address(Utiles::Common->GetUrl() + url);
-    QString trustFailure;
-    if (address.scheme() == QLatin1String("https")) {
-        const auto ca = SiteTrust::SiteCaFile(*Utiles::Config);
-        if (!ca)
-            trustFailure = ca.error().text;
-        SiteTrust::ConfigureClient(*client, ca.value_or(QList<QSslCertificate>()));
-    }
-
     enum class End
     {
         Open,
@@ -131,253 +59,364 @@ KS_Upload::Exchanged KS_Upload::Exchange(const QByteArray &boundary, const QByte
         Deadline,
         Aborted,
     };
-    End end = End::Open;
-    QEventLoop loop;
 
-    // Waiting without progress: the limit starts again when the connection is made, when the
-    // peer takes more of the request and when more of the reply arrives. The timer is not
-    // restarted on every byte; when it fires it looks at the time of the latest progress.
-    const qint64 stallMs = qint64(timeoutSeconds) * 1000;
+    std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>();
+    QString endpoint;
+    qint16 timeoutSeconds = 0;
+    qint64 stallMs = 0;
+    qint64 deadlineMs = 0;
     QElapsedTimer sinceProgress;
-    sinceProgress.start();
     QTimer stall;
-    stall.setSingleShot(true);
-    const auto progress = [&sinceProgress] { sinceProgress.restart(); };
+    QTimer deadline;
+    End end = End::Open;
+    QString trustFailure;
+    bool ending = false;
+    std::function<void(Result<QByteArray>)> delivered;
+
     // Each way of ending the wait counts only while the exchange is still open.
-    const auto endAs = [&end, client](End why) {
+    void EndAs(End why)
+    {
         if (client->IsFinished())
             return;
         end = why;
         client->Abort();
-    };
-    QObject::connect(&stall, &QTimer::timeout, &loop, [&] {
-        const qint64 quiet = sinceProgress.elapsed();
-        if (quiet < stallMs) {
-            stall.start(static_cast<int>(stallMs - quiet));
+    }
+};
+
+// Upload_File under way: the part on the wire and the next one being read.
+struct KS_Upload::FileUpload
+{
+    QPointer<QFile> file;
+    std::shared_ptr<const FileDescriptor> descriptor;
+    qint64 length = 0;
+    qint64 offset = 0; // where the stream stands: after the parts handed to the server
+    qint64 part = 1;   // the number of the next part read
+    std::optional<quint64> pending;
+    bool sending = false;
+    QByteArray id;
+    QByteArray secure;
+    StepDone done;
+};
+
+KS_Upload::KS_Upload(KS_Init &job, const KS_Config &config, const KS_Common &common,
+                     QObject *parent)
+    : QObject(parent), m_job(job), m_config(config), m_common(common)
+{}
+
+KS_Upload::~KS_Upload() = default;
+
+void KS_Upload::Later(StepDone done, Done result)
+{
+    QTimer::singleShot(0, this, [done = std::move(done), result = std::move(result)] {
+        if (done)
+            done(result);
+    });
+}
+
+void KS_Upload::AbortAll()
+{
+    for (const std::unique_ptr<Exchange> &exchange : m_exchanges)
+        exchange->EndAs(Exchange::End::Aborted);
+    // Between two parts (the next one being read) no request is there to end.
+    if (m_file && !m_file->sending)
+        EndFile(Fail(Reason(QStringLiteral("aborted"), WaitEnded)));
+}
+
+void KS_Upload::Request(const FormFields &fields, qint16 timeoutSeconds, ReplyDone done)
+{
+    Post(fields, timeoutSeconds, [done = std::move(done)](Result<QByteArray> body) {
+        done(body ? JudgeReply(false, *body) : Fail(body.error()));
+    });
+}
+
+void KS_Upload::Post(const FormFields &fields, qint16 timeoutSeconds,
+                     std::function<void(Result<QByteArray>)> delivered)
+{
+    const QByteArray boundary = NewBoundary();
+    Post(boundary, MultipartBody(fields, boundary), timeoutSeconds, std::move(delivered));
+}
+
+void KS_Upload::Post(const QByteArray &boundary, const QByteArray &body, qint16 timeoutSeconds,
+                     std::function<void(Result<QByteArray>)> delivered)
+{
+    m_exchanges.push_back(std::make_unique<Exchange>());
+    Exchange *exchange = m_exchanges.back().get();
+    exchange->endpoint = url;
+    exchange->timeoutSeconds = timeoutSeconds;
+    exchange->delivered = std::move(delivered);
+    HttpClient *client = exchange->client.get();
+
+    // The site's trust is read (once, and again only when the CA file changes) before the
+    // clock starts: decoding a large CA file is never counted against the server.
+    const QUrl address(m_common.GetUrl() + url);
+    if (address.scheme() == QLatin1String("https")) {
+        const auto ca = SiteTrust::SiteCaFile(m_config);
+        if (!ca)
+            exchange->trustFailure = ca.error().text;
+        SiteTrust::ConfigureClient(*client, ca.value_or(QList<QSslCertificate>()));
+    }
+
+    // Waiting without progress: the limit starts again when the connection is made, when the
+    // peer takes more of the request and when more of the reply arrives. The timer is not
+    // restarted on every byte; when it fires it looks at the time of the latest progress.
+    exchange->stallMs = qint64(timeoutSeconds) * 1000;
+    exchange->sinceProgress.start();
+    exchange->stall.setSingleShot(true);
+    const auto progress = [exchange] { exchange->sinceProgress.restart(); };
+    connect(&exchange->stall, &QTimer::timeout, this, [exchange] {
+        const qint64 quiet = exchange->sinceProgress.elapsed();
+        if (quiet < exchange->stallMs) {
+            exchange->stall.start(static_cast<int>(exchange->stallMs - quiet));
             return;
         }
-        endAs(End::Stalled);
+        exchange->EndAs(Exchange::End::Stalled);
     });
     // The overall deadline: a trickle of progress cannot hold the client for ever.
-    const qint64 deadlineMs = RequestDeadlineMs(body.size(), stallMs, m_deadlineFloorMs);
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] { endAs(End::Deadline); });
-    QObject::connect(this, &KS_Upload::AbortRequested, &loop, [&] { endAs(End::Aborted); });
-    QObject::connect(client, &HttpClient::Connected, &loop, progress);
-    QObject::connect(client, &HttpClient::SendProgress, &loop, progress);
-    QObject::connect(client, &HttpClient::ReplyProgress, &loop, progress);
-    QObject::connect(client, &HttpClient::Finished, &loop, &QEventLoop::quit);
+    exchange->deadlineMs = RequestDeadlineMs(body.size(), exchange->stallMs, m_deadlineFloorMs);
+    exchange->deadline.setSingleShot(true);
+    connect(&exchange->deadline, &QTimer::timeout, this,
+            [exchange] { exchange->EndAs(Exchange::End::Deadline); });
+    connect(client, &HttpClient::Connected, this, progress);
+    connect(client, &HttpClient::SendProgress, this, progress);
+    connect(client, &HttpClient::ReplyProgress, this, progress);
+    // Not inside the client's own signal: the client goes when the exchange ends.
+    connect(
+        client, &HttpClient::Finished, this, [this, exchange] { End(exchange); },
+        Qt::QueuedConnection);
     if (timeoutSeconds > 0) {
-        stall.start(static_cast<int>(stallMs));
-        deadline.start(static_cast<int>(qMin<qint64>(deadlineMs, std::numeric_limits<int>::max())));
+        exchange->stall.start(static_cast<int>(exchange->stallMs));
+        exchange->deadline.start(
+            static_cast<int>(qMin<qint64>(exchange->deadlineMs, std::numeric_limits<int>::max())));
     }
 
-    if (!trustFailure.isEmpty()) {
+    if (!exchange->trustFailure.isEmpty()) {
         // A site CA that cannot be read would only turn into a certificate error below.
         client->Abort();
-    } else {
-        // The previous client, when it is done, may hand on its open connection to the
-        // server.
-        client->SetResendable(MayArriveTwice(url));
-        client->Post(address, MultipartContentType(boundary), body, previousIdle.get());
+        return;
     }
-    previousIdle.reset();
-    if (!client->IsFinished())
-        loop.exec();
-    // The application is quitting and ended every event loop: the request is cut short.
-    endAs(End::Aborted);
-    stall.stop();
-    deadline.stop();
+    // The client of the previous request, when it is done, may hand on its open connection.
+    const std::unique_ptr<HttpClient> previous = std::move(socket);
+    client->SetResendable(MayArriveTwice(url));
+    client->Post(address, MultipartContentType(boundary), body, previous.get());
+}
 
-    Exchanged result;
-    const int status = client->status();
-    switch (end) {
-    case End::Stalled:
-        FailStep(QStringLiteral("no progress for %1 s").arg(timeoutSeconds));
+void KS_Upload::End(Exchange *exchange)
+{
+    const auto at = std::find_if(m_exchanges.begin(), m_exchanges.end(),
+                                 [exchange](const auto &entry) { return entry.get() == exchange; });
+    if (at == m_exchanges.end())
+        return;
+    std::unique_ptr<Exchange> ended = std::move(*at);
+    m_exchanges.erase(at);
+    ended->stall.stop();
+    ended->deadline.stop();
+    HttpClient &client = *ended->client;
+
+    Result<QByteArray> result = Fail(QString());
+    const int status = client.status();
+    switch (ended->end) {
+    case Exchange::End::Stalled:
+        result = Fail(
+            Reason(QStringLiteral("no progress for %1 s").arg(ended->timeoutSeconds), WaitEnded));
         break;
-    case End::Deadline:
-        FailStep(QStringLiteral("deadline of %1 s passed").arg((deadlineMs + 500) / 1000));
+    case Exchange::End::Deadline:
+        result = Fail(
+            Reason(QStringLiteral("deadline of %1 s passed").arg((ended->deadlineMs + 500) / 1000),
+                   WaitEnded));
         break;
-    case End::Aborted:
-        FailStep(QStringLiteral("aborted"));
+    case Exchange::End::Aborted:
+        result = Fail(Reason(QStringLiteral("aborted"), WaitEnded));
         break;
-    case End::Open:
-        if (!trustFailure.isEmpty())
-            FailStep(QStringLiteral("certificate error: ") + trustFailure);
-        else if (client->error() != HttpClient::NoError)
-            FailStep(client->FailureReason());
+    case Exchange::End::Open:
+        if (!ended->trustFailure.isEmpty())
+            result = Fail(Reason(QStringLiteral("certificate error: ") + ended->trustFailure,
+                                 client.error()));
+        else if (client.error() != HttpClient::NoError)
+            result = Fail(Reason(client.FailureReason(), client.error()));
         else if (status < 200 || status > 299)
-            FailStep(QStringLiteral("HTTP %1").arg(status)); // redirects are not followed
+            result = Fail(QStringLiteral("HTTP %1").arg(status)); // redirects are not followed
         else
-            result.delivered = true;
+            result = client.ReplyBody();
         break;
     }
-    m_lastError = end != End::Open ? -1 : static_cast<int>(client->error());
-    // An exchange cut off before its reply was complete has no reply to judge, and one that
-    // is not 2xx is a failed step whatever its body says.
-    if (result.delivered) {
-        result.parsed = ParseReply(client->ReplyBody());
-        m_lastFailure.clear();
-    }
-    qCDebug(lcUpload) << "POST" << url << "status" << status << "error code" << m_lastError;
-
-    if (--m_activeRequests == 0)
-        m_retired.clear();
-    return result;
+    qCDebug(lcUpload) << "POST" << ended->endpoint << "status" << status << "outcome"
+                      << (result ? QStringLiteral("reply") : result.error().text);
+    // The latest client that ended may carry the next request on its connection.
+    socket = std::move(ended->client);
+    ended->delivered(std::move(result));
 }
 
-bool KS_Upload::StepSucceeded(const Exchanged &exchanged)
+void KS_Upload::Upload_Initiate(StepDone done)
 {
-    if (!exchanged.delivered)
-        return false; // the failure is named already
-    if (!exchanged.parsed)
-        return FailStep(QStringLiteral("unusable reply"));
-    if (ReplySucceeded(*exchanged.parsed))
-        return true;
-    if (ReplySaysError(*exchanged.parsed))
-        return FailStep(QStringLiteral("server reported an error"));
-    return FailStep(QStringLiteral("unusable reply"));
-}
-
-StepResult KS_Upload::Upload_Initiate()
-{
-    KS_Init &init = *Utiles::Init;
     m_announcedFile.clear();
-    if (!init.PrintBinary || !init.PrintBinary->isOpen())
-        return Failed(QStringLiteral("no job file open"));
-    const qint64 size = init.PrintBinary->size();
+    if (!m_job.PrintBinary || !m_job.PrintBinary->isOpen())
+        return Later(std::move(done), Fail(QStringLiteral("no job file open")));
+    const qint64 size = m_job.PrintBinary->size();
     const QByteArray sizeText = QByteArray::number(static_cast<quint64>(size));
     const FormFields fields{
-        {"file_to_print", init.PrintFile.toUtf8()},
+        {"file_to_print", m_job.PrintFile.toUtf8()},
         {"file_size", sizeText},
-        {"file_to_secure",
-         Utiles::Common->EncriptaServerMD5(QString::fromLatin1(sizeText)).toUtf8()},
+        {"file_to_secure", m_common.EncriptaServerMD5(QString::fromLatin1(sizeText)).toUtf8()},
     };
     url = QStringLiteral("ferulo/index/UploadInitiate");
-    const Exchanged exchanged = Exchange(fields, StepTimeout);
-    if (StepResult judged = Judged(exchanged); !judged)
-        return judged;
-    const std::optional<JobIdentity> identity = JobIdentityFromReply(*exchanged.parsed);
-    if (!identity)
-        return Failed(QStringLiteral("unusable reply"));
-    // Both or neither: a reply missing either member stored nothing above.
-    init.PrintID = identity->id;
-    init.PrintSecure = identity->secure;
-    init.PrintAnnounced = true;
-    // The server now expects exactly this many bytes.
-    m_announcedFile = init.PrintBinary.get();
-    m_announcedSize = size;
-    return StepResult::Ok();
+    Request(fields, StepTimeout,
+            [this, done = std::move(done), file = QPointer<QFile>(m_job.PrintBinary.get()),
+             size](Result<ConfigValue> reply) {
+                if (Done judged = Judged(reply); !judged)
+                    return done(judged);
+                const std::optional<JobIdentity> identity = JobIdentityFromReply(*reply);
+                if (!identity)
+                    return done(Fail(QStringLiteral("unusable reply")));
+                // Both or neither: a reply missing either member stored nothing above.
+                m_job.PrintID = identity->id;
+                m_job.PrintSecure = identity->secure;
+                m_job.PrintAnnounced = true;
+                // The server now expects exactly this many bytes.
+                m_announcedFile = file;
+                m_announcedSize = size;
+                done({});
+            });
 }
 
-std::optional<PartRead> KS_Upload::WaitForPart(quint64 ticket)
+void KS_Upload::Upload_File(StepDone done)
 {
-    if (std::optional<PartRead> read = m_reader->Take(ticket))
-        return read;
-    QEventLoop loop;
-    QObject::connect(m_reader.get(), &PartReader::Finished, &loop, [&loop, ticket](quint64 done) {
-        if (done == ticket)
-            loop.quit();
-    });
-    QObject::connect(this, &KS_Upload::AbortRequested, &loop, &QEventLoop::quit);
-    loop.exec();
-    // Ended by AbortAll() or by the application quitting when there is nothing to take.
-    std::optional<PartRead> read = m_reader->Take(ticket);
-    if (!read)
-        m_reader->Forget(ticket);
-    return read;
-}
-
-StepResult KS_Upload::Upload_File()
-{
-    const KS_Init &init = *Utiles::Init;
-    QFile *file = init.PrintBinary.get();
+    QFile *file = m_job.PrintBinary.get();
     if (!file || !file->isOpen())
-        return Failed(QStringLiteral("no job file open"));
-    const quint64 aborts = m_aborts;
-    // Never more than the server was told; without an announcement, the size now.
-    const qint64 length = m_announcedFile == file ? m_announcedSize : file->size();
-    qint64 offset = file->pos();
+        return Later(std::move(done), Fail(QStringLiteral("no job file open")));
+    if (m_file)
+        return Later(std::move(done), Fail(QStringLiteral("an upload is under way")));
     // The parts are read on the reader's thread through a descriptor of their own; the
     // stream's position follows the parts handed to the server.
-    const std::shared_ptr<const FileDescriptor> descriptor =
-        FileDescriptor::Duplicate(file->handle());
+    std::shared_ptr<const FileDescriptor> descriptor = FileDescriptor::Duplicate(file->handle());
     if (!descriptor->valid())
-        return Failed(QStringLiteral("job file read error"));
-    if (!m_reader)
+        return Later(std::move(done), Fail(QStringLiteral("job file read error")));
+    if (!m_reader) {
         m_reader = std::make_unique<PartReader>();
-
-    const QByteArray id = QByteArray::number(init.PrintID);
-    const QByteArray secure = init.PrintSecure.toUtf8();
-    qint64 part = 1;
-    const auto startRead = [&](qint64 at) -> std::optional<quint64> {
-        if (at >= length)
-            return std::nullopt;
-        return m_reader->Start(
-            PartJob{descriptor, at, qMin(PartSize, length - at), id, secure, part});
-    };
-    std::optional<quint64> pending = startRead(offset);
-    // An empty reason: the exchange has named the failure already.
-    const auto fail = [&](const QString &reason) {
-        if (pending)
-            m_reader->Forget(*pending);
-        file->seek(offset);
-        return reason.isEmpty() ? StepResult::Failed(m_lastFailure) : Failed(reason);
-    };
-
-    while (pending) {
-        std::optional<PartRead> read = WaitForPart(*pending);
-        pending.reset();
-        if (!read || m_aborts != aborts)
-            return fail(QStringLiteral("aborted"));
-        if (read->outcome == PartRead::Shrank)
-            return fail(QStringLiteral("job file shrank"));
-        if (read->outcome != PartRead::Complete)
-            return fail(QStringLiteral("job file read error"));
-        const qint64 next = offset + qMin(PartSize, length - offset);
-        ++part;
-        pending = startRead(next); // read while this part is on the wire
-        offset = next;
-
-        url = QStringLiteral("ferulo/index/UploadPartial");
-        const Exchanged exchanged = Exchange(read->boundary, read->body, StepTimeout);
-        read.reset(); // at most this part's body and the next one in memory
-        if (!StepSucceeded(exchanged))
-            return fail({});
-        if (m_aborts != aborts)
-            return fail(QStringLiteral("aborted"));
-        emit Progress(ProgressAfterPart(part - 1, length));
+        connect(m_reader.get(), &PartReader::Finished, this, &KS_Upload::OnPartRead);
     }
-    file->seek(offset);
-    m_lastFailure.clear();
-    emit Progress(100.0);
-    return StepResult::Ok();
+    m_file = std::make_unique<FileUpload>();
+    m_file->file = file;
+    m_file->descriptor = std::move(descriptor);
+    // Never more than the server was told; without an announcement, the size now.
+    m_file->length = m_announcedFile == file ? m_announcedSize : file->size();
+    m_file->offset = file->pos();
+    m_file->id = QByteArray::number(m_job.PrintID);
+    m_file->secure = m_job.PrintSecure.toUtf8();
+    m_file->done = std::move(done);
+    SendNextPart();
 }
 
-// Servers were never asked to answer these two steps with anything in particular: a whole
-// 2xx reply counts unless it plainly refuses the step.
-StepResult KS_Upload::Upload_Finish()
+void KS_Upload::SendNextPart()
 {
-    url = QStringLiteral("ferulo/index/UploadFinish");
-    return UnlessRefused(Exchange(JobFields(), StepTimeout));
+    FileUpload &upload = *m_file;
+    if (upload.offset >= upload.length) {
+        if (upload.file)
+            upload.file->seek(upload.offset);
+        emit Progress(100.0);
+        if (m_file)
+            EndFile({});
+        return;
+    }
+    if (!upload.pending)
+        upload.pending = m_reader->Start(PartJob{upload.descriptor, upload.offset,
+                                                 qMin(PartSize, upload.length - upload.offset),
+                                                 upload.id, upload.secure, upload.part});
+    // Read already (while the previous part was on the wire), or Finished follows.
+    OnPartRead(*upload.pending);
 }
 
-StepResult KS_Upload::Upload_Fails()
+void KS_Upload::OnPartRead(quint64 ticket)
 {
-    url = QStringLiteral("ferulo/index/UploadFails");
-    return UnlessRefused(Exchange(JobFields(), StepTimeout));
+    if (!m_file || m_file->sending || m_file->pending != ticket)
+        return;
+    std::optional<PartRead> read = m_reader->Take(ticket);
+    if (!read)
+        return; // still being read
+    FileUpload &upload = *m_file;
+    upload.pending.reset();
+    if (read->outcome == PartRead::Shrank)
+        return EndFile(Fail(QStringLiteral("job file shrank")));
+    if (read->outcome != PartRead::Complete)
+        return EndFile(Fail(QStringLiteral("job file read error")));
+    const qint64 sent = upload.part;
+    const qint64 next = upload.offset + qMin(PartSize, upload.length - upload.offset);
+    ++upload.part;
+    upload.offset = next;
+    if (next < upload.length) // read while this part is on the wire
+        upload.pending =
+            m_reader->Start(PartJob{upload.descriptor, next, qMin(PartSize, upload.length - next),
+                                    upload.id, upload.secure, upload.part});
+
+    upload.sending = true;
+    url = QStringLiteral("ferulo/index/UploadPartial");
+    // At most this part's body and the next one in memory: the request holds the only copy.
+    Post(read->boundary, read->body, StepTimeout, [this, sent](Result<QByteArray> body) {
+        if (!m_file)
+            return;
+        m_file->sending = false;
+        const Done accepted = Judged(body ? JudgeReply(false, *body) : Fail(body.error()));
+        if (!accepted)
+            return EndFile(accepted);
+        emit Progress(ProgressAfterPart(sent, m_file->length));
+        // Whoever heard of the progress may have ended the upload (AbortAll).
+        if (m_file)
+            SendNextPart();
+    });
+}
+
+void KS_Upload::EndFile(Done result)
+{
+    std::unique_ptr<FileUpload> upload = std::move(m_file);
+    if (upload->pending)
+        m_reader->Forget(*upload->pending);
+    if (upload->file)
+        upload->file->seek(upload->offset);
+    if (!result)
+        qCDebug(lcUpload) << "step failed:" << result.error().text;
+    Later(std::move(upload->done), std::move(result));
+}
+
+void KS_Upload::JudgedStep(const QString &endpoint, qint16 timeoutSeconds, StepDone done)
+{
+    url = endpoint;
+    Request({{"file_id", QByteArray::number(m_job.PrintID)},
+             {"file_secure", m_job.PrintSecure.toUtf8()}},
+            timeoutSeconds,
+            [done = std::move(done)](Result<ConfigValue> reply) { done(Judged(reply)); });
+}
+
+void KS_Upload::UnlessRefusedStep(const QString &endpoint, StepDone done)
+{
+    url = endpoint;
+    Post({{"file_id", QByteArray::number(m_job.PrintID)},
+          {"file_secure", m_job.PrintSecure.toUtf8()}},
+         StepTimeout, [done = std::move(done)](Result<QByteArray> body) {
+             if (!body)
+                 return done(Fail(body.error()));
+             const std::optional<ConfigValue> parsed = ParseReply(*body);
+             if (parsed && ReplySaysError(*parsed))
+                 return done(Fail(QStringLiteral("server reported an error")));
+             done({});
+         });
+}
+
+void KS_Upload::Upload_Finish(StepDone done)
+{
+    UnlessRefusedStep(QStringLiteral("ferulo/index/UploadFinish"), std::move(done));
+}
+
+void KS_Upload::Upload_Fails(StepDone done)
+{
+    UnlessRefusedStep(QStringLiteral("ferulo/index/UploadFails"), std::move(done));
 }
 
 // The job is gone from the server only when the server says so.
-StepResult KS_Upload::Upload_Delete()
+void KS_Upload::Upload_Delete(StepDone done)
 {
-    url = QStringLiteral("ferulo/index/UploadDelete");
-    return Judged(Exchange(JobFields(), StepTimeout));
+    JudgedStep(QStringLiteral("ferulo/index/UploadDelete"), StepTimeout, std::move(done));
 }
 
-StepResult KS_Upload::Upload_Print()
+void KS_Upload::Upload_Print(StepDone done)
 {
-    url = QStringLiteral("ferulo/index/UploadPrint");
-    return Judged(Exchange(JobFields(), PrintTimeout));
+    JudgedStep(QStringLiteral("ferulo/index/UploadPrint"), PrintTimeout, std::move(done));
 }

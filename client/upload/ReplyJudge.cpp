@@ -4,11 +4,6 @@
 
 #include <limits>
 
-ConfigValue ErrorObject()
-{
-    return ConfigValue{{"error", true}};
-}
-
 std::optional<ConfigValue> ParseReply(const QByteArray &reply)
 {
     const QByteArray text = reply.trimmed();
@@ -27,12 +22,14 @@ std::optional<ConfigValue> ParseReply(const QByteArray &reply)
     return value;
 }
 
-ConfigValue JudgeReply(bool timedOut, const QByteArray &reply)
+Result<ConfigValue> JudgeReply(bool timedOut, const QByteArray &reply)
 {
     if (timedOut)
-        return ErrorObject();
+        return Fail(QStringLiteral("no reply"));
     std::optional<ConfigValue> value = ParseReply(reply);
-    return value ? std::move(*value) : ErrorObject();
+    if (!value)
+        return Fail(QStringLiteral("unusable reply"));
+    return std::move(*value);
 }
 
 bool ReplySucceeded(const ConfigValue &reply)

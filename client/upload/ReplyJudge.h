@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KS_Config.h"
+#include "Result.h"
 
 #include <QByteArray>
 #include <QString>
@@ -9,17 +10,15 @@
 // How the client reads the server's replies. Nothing a server sends may raise: anything
 // unusable becomes a failed step.
 
-// The error object {"error": true}.
-ConfigValue ErrorObject();
-
 // The reply's JSON when it is an object or an array (after white space); none when it is
 // empty, a bare value, broken or trailing text, or invalid UTF-8.
 std::optional<ConfigValue> ParseReply(const QByteArray &reply);
 
-// The reply of one request: the error object when the wait timed out, when the reply is
-// empty or only white space, or when it is not a JSON object or array (an HTML page, a bare
-// value, broken or trailing text, invalid UTF-8); otherwise the parsed value.
-ConfigValue JudgeReply(bool timedOut, const QByteArray &reply);
+// The reply of one request: none ("no reply") when the wait timed out, none ("unusable
+// reply") when the reply is empty or only white space, or when it is not a JSON object or
+// array (an HTML page, a bare value, broken or trailing text, invalid UTF-8); otherwise the
+// parsed value.
+Result<ConfigValue> JudgeReply(bool timedOut, const QByteArray &reply);
 
 // True only for an object whose "error" is the boolean false.
 bool ReplySucceeded(const ConfigValue &reply);

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
+#include <functional>
 #include <optional>
 
 // Where the client's log lines go, decided once at start-up. Linux: the system journal where
@@ -43,13 +44,17 @@ bool StandardErrorForced();
 struct JobField
 {
     const char *category = nullptr;
-    QString (*current)() = nullptr;
+    std::function<QString()> current;
 };
 
 // Installs the message handler for the whole process (Linux) or keeps Qt's (macOS).
 // identifier names the program in the journal and at the start of each line on standard
 // error. Returns the target chosen.
 Target Install(const char *identifier, JobField jobField = {});
+
+// The job field from now on (the job is known only once the application has read its
+// arguments).
+void SetJobField(JobField jobField);
 
 const char *TargetName(Target target);
 

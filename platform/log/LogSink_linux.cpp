@@ -100,10 +100,15 @@ Surroundings Current()
     return s;
 }
 
+void SetJobField(JobField jobField)
+{
+    s_jobField = std::move(jobField);
+}
+
 Target Install(const char *identifier, JobField jobField)
 {
     s_identifier = identifier;
-    s_jobField = jobField;
+    s_jobField = std::move(jobField);
     const Target target = Choose(Current());
 #if KESTROVA_HAVE_JOURNAL
     if (target == Target::Journal) {

@@ -16,6 +16,9 @@ Surroundings Current()
     return s;
 }
 
+// The unified log has no fields of ours: the line itself names the job.
+void SetJobField(JobField) {}
+
 Target Install(const char *, JobField)
 {
     const Surroundings s = Current();
