@@ -4,7 +4,9 @@
 // Secret Service on the bus at all. In every scene the automatic login gets the password.
 
 #include "CredentialStore.h"
+#include "JobContext.h"
 #include "JobFlow.h"
+#include "JobLog.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
@@ -67,7 +69,8 @@ void TestKeychain::initTestCase()
     QVERIFY2(m_scene == "unlocked" || m_scene == "locked" || m_scene == "absent",
              "run through run-with-keyring.sh");
     qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
-    Utiles::Initialize([] { return new KS_Upload; });
+    Utiles::Initialize(
+        [] { return new KS_Upload(*Utiles::Init, *Utiles::Config, *Utiles::Common); });
 }
 
 void TestKeychain::init()
@@ -101,7 +104,10 @@ QStringList TestKeychain::LoginScripts()
     Utiles::Config->ConfigData = ConfigValue::object();
     Utiles::Init->PrintConfig = Utiles::Config->Load();
     Utiles::Init->FirstAccess = true;
-    JobFlow flow(*Utiles::Init, *Utiles::Config, *Utiles::Common, *Utiles::Upload);
+    JobLog log(*Utiles::Init);
+    const JobContext context{*Utiles::Init, *Utiles::Config, *Utiles::Common,
+                             log,           *Utiles::Upload, {}};
+    JobFlow flow(context);
     QStringList scripts;
     connect(&flow, &JobFlow::RunScript, this,
             [&scripts](const QString &script) { scripts << script; });
