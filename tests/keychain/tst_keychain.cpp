@@ -11,6 +11,7 @@
 #include "KS_Config.h"
 #include "KS_Init.h"
 #include "KS_Upload.h"
+#include "KeyringScene.h"
 #include "LoginScript.h"
 #include "SettingsFile.h"
 #include "StoredPassword.h"
@@ -65,9 +66,8 @@ private:
 
 void TestKeychain::initTestCase()
 {
-    m_scene = qgetenv("KESTROVA_KEYRING");
-    QVERIFY2(m_scene == "unlocked" || m_scene == "locked" || m_scene == "absent",
-             "run through run-with-keyring.sh");
+    m_scene = KeyringScene();
+    QVERIFY2(!m_scene.isEmpty(), "run through run-with-keyring.sh");
     qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
     Utiles::Initialize(
         [] { return new KS_Upload(*Utiles::Init, *Utiles::Config, *Utiles::Common); });

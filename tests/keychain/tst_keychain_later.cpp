@@ -7,6 +7,7 @@
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KeyPair.h"
+#include "KeyringScene.h"
 #include "StoredPassword.h"
 
 #include <QTemporaryDir>
@@ -74,9 +75,8 @@ private:
 
 void TestKeychainLater::initTestCase()
 {
-    m_scene = qgetenv("KESTROVA_KEYRING");
-    QVERIFY2(m_scene == "unlocked" || m_scene == "locked" || m_scene == "absent",
-             "run through run-with-keyring.sh");
+    m_scene = KeyringScene();
+    QVERIFY2(!m_scene.isEmpty(), "run through run-with-keyring.sh");
     QVERIFY(m_home.isValid());
     qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
 }
