@@ -93,6 +93,8 @@ struct KS_Upload::FileUpload
     qint64 part = 1;   // the number of the next part read
     std::optional<quint64> pending;
     bool sending = false;
+    // AbortAll came while a part was on the wire: its reply may be read already.
+    bool aborted = false;
     QByteArray id;
     QByteArray secure;
     StepDone done;
@@ -120,6 +122,8 @@ void KS_Upload::AbortAll()
     // Between two parts (the next one being read) no request is there to end.
     if (m_file && !m_file->sending)
         EndFile(Fail(Reason(QStringLiteral("aborted"), WaitEnded)));
+    else if (m_file)
+        m_file->aborted = true;
 }
 
 void KS_Upload::Request(const FormFields &fields, qint16 timeoutSeconds, ReplyDone done)
@@ -180,8 +184,9 @@ void KS_Upload::Post(const QByteArray &boundary, const QByteArray &body, qint16 
     connect(client, &HttpClient::SendProgress, this, progress);
     connect(client, &HttpClient::ReplyProgress, this, progress);
     // Not inside the client's own signal: the client goes when the exchange ends.
-    connect(client, &HttpClient::Finished, this, [this, exchange] { End(exchange); },
-            Qt::QueuedConnection);
+    connect(
+        client, &HttpClient::Finished, this, [this, exchange] { End(exchange); },
+        Qt::QueuedConnection);
     if (timeoutSeconds > 0) {
         exchange->stall.start(static_cast<int>(exchange->stallMs));
         exchange->deadline.start(
@@ -215,13 +220,13 @@ void KS_Upload::End(Exchange *exchange)
     const int status = client.status();
     switch (ended->end) {
     case Exchange::End::Stalled:
-        result = Fail(Reason(QStringLiteral("no progress for %1 s").arg(ended->timeoutSeconds),
-                             WaitEnded));
+        result = Fail(
+            Reason(QStringLiteral("no progress for %1 s").arg(ended->timeoutSeconds), WaitEnded));
         break;
     case Exchange::End::Deadline:
-        result = Fail(Reason(
-            QStringLiteral("deadline of %1 s passed").arg((ended->deadlineMs + 500) / 1000),
-            WaitEnded));
+        result = Fail(
+            Reason(QStringLiteral("deadline of %1 s passed").arg((ended->deadlineMs + 500) / 1000),
+                   WaitEnded));
         break;
     case Exchange::End::Aborted:
         result = Fail(Reason(QStringLiteral("aborted"), WaitEnded));
@@ -309,10 +314,9 @@ void KS_Upload::SendNextPart()
 {
     FileUpload &upload = *m_file;
     if (upload.offset >= upload.length) {
-        if (upload.file)
-            upload.file->seek(upload.offset);
-        emit Progress(100.0);
         EndFile({});
+        // After the end: nothing is under way any more for a slot of Progress that aborts.
+        emit Progress(100.0);
         return;
     }
     if (!upload.pending)
@@ -341,9 +345,9 @@ void KS_Upload::OnPartRead(quint64 ticket)
     ++upload.part;
     upload.offset = next;
     if (next < upload.length) // read while this part is on the wire
-        upload.pending = m_reader->Start(PartJob{upload.descriptor, next,
-                                                 qMin(PartSize, upload.length - next), upload.id,
-                                                 upload.secure, upload.part});
+        upload.pending =
+            m_reader->Start(PartJob{upload.descriptor, next, qMin(PartSize, upload.length - next),
+                                    upload.id, upload.secure, upload.part});
 
     upload.sending = true;
     url = QStringLiteral("ferulo/index/UploadPartial");
@@ -355,8 +359,11 @@ void KS_Upload::OnPartRead(quint64 ticket)
         const Done accepted = Judged(body ? JudgeReply(false, *body) : Fail(body.error()));
         if (!accepted)
             return EndFile(accepted);
+        if (m_file->aborted)
+            return EndFile(Fail(Reason(QStringLiteral("aborted"), WaitEnded)));
         emit Progress(ProgressAfterPart(sent, m_file->length));
-        SendNextPart();
+        if (m_file) // a slot of Progress may have aborted the upload
+            SendNextPart();
     });
 }
 
