@@ -26,6 +26,14 @@ const QByteArray kNoFile = "<no file>";
 // Marks a table cell where a folder stands at the file's path.
 const QByteArray kFolder = "<folder>";
 
+// Puts content at path: a file, a folder for kFolder, nothing for kNoFile.
+bool PlaceFile(const QString &path, const QByteArray &content)
+{
+    if (content == kFolder)
+        return QDir().mkpath(path);
+    return content == kNoFile || TryWriteFile(path, content);
+}
+
 // A settings object of exactly size bytes.
 QByteArray SettingsOfSize(qsizetype size)
 {
@@ -760,10 +768,7 @@ void TestSettings::readFile()
     QFETCH(QString, reason);
 
     const QString path = m_home->filePath(QStringLiteral("read.pref"));
-    if (content == kFolder)
-        QVERIFY(QDir().mkpath(path));
-    else if (content != kNoFile)
-        QVERIFY(TryWriteFile(path, content));
+    QVERIFY(PlaceFile(path, content));
     const Result<std::optional<ConfigValue>> result = SettingsFile::Read(path);
     QCOMPARE(SettingsFile::StateOf(result), state);
     QCOMPARE(result.has_value() ? QString() : result.error().text, reason);
@@ -794,10 +799,7 @@ void TestSettings::readBytes()
     QFETCH(QString, reason);
 
     const QString path = m_home->filePath(QStringLiteral("read.bin"));
-    if (content == kFolder)
-        QVERIFY(QDir().mkpath(path));
-    else if (content != kNoFile)
-        QVERIFY(TryWriteFile(path, content));
+    QVERIFY(PlaceFile(path, content));
     const Result<std::optional<std::string>> result = SettingsFile::ReadBytes(path);
     QCOMPARE(result.has_value() ? QString() : result.error().text, reason);
     QCOMPARE(result && result->has_value(), present);
