@@ -6,7 +6,8 @@
 #include <functional>
 #include <memory>
 
-class JobFlow;
+#include "JobFlow.h"
+
 class JobLog;
 class KS_Init;
 class QuitSignals;
