@@ -94,6 +94,7 @@ JobFlow::Phase JobFlow::CurrentPhase() const
         return Phase::Failed;
     case State::Uploaded:
         return Phase::Uploaded;
+    case State::Closing:
     case State::Printing:
     case State::Deleting:
     case State::TellingNotWhole:
@@ -509,6 +510,8 @@ void JobFlow::BeginClosing()
     if (IsClosing())
         return;
     const State was = m_state;
+    // Closing from here on, also for whoever hears of what follows.
+    m_state = State::Closing;
     m_retry.stop();
     emit RetryText({});
     // What is under way now ends, and its end no longer counts: the closing logic decides.

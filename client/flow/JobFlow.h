@@ -37,6 +37,7 @@ public:
         FailureMessage,  // the user is told the upload failed
         Uploaded,        // the server holds the whole job: waiting for the release
         // The closing logic, once per run.
+        Closing,         // begun: its first step is being chosen
         Printing,        // UploadPrint under way
         Deleting,        // UploadDelete under way
         TellingNotWhole, // released, but not whole on the server: UploadFails under way

@@ -73,6 +73,33 @@ struct KS_Upload::Exchange
     bool ending = false;
     std::function<void(Result<QByteArray>)> delivered;
 
+    // The whole 2xx reply's body, or why there is none.
+    Result<QByteArray> Outcome() const
+    {
+        switch (end) {
+        case End::Stalled:
+            return Fail(
+                Reason(QStringLiteral("no progress for %1 s").arg(timeoutSeconds), WaitEnded));
+        case End::Deadline:
+            return Fail(
+                Reason(QStringLiteral("deadline of %1 s passed").arg((deadlineMs + 500) / 1000),
+                       WaitEnded));
+        case End::Aborted:
+            return Fail(Reason(QStringLiteral("aborted"), WaitEnded));
+        case End::Open:
+            break;
+        }
+        if (!trustFailure.isEmpty())
+            return Fail(
+                Reason(QStringLiteral("certificate error: ") + trustFailure, client->error()));
+        if (client->error() != HttpClient::NoError)
+            return Fail(Reason(client->FailureReason(), client->error()));
+        const int status = client->status();
+        if (status < 200 || status > 299)
+            return Fail(QStringLiteral("HTTP %1").arg(status)); // redirects are not followed
+        return client->ReplyBody();
+    }
+
     // Each way of ending the wait counts only while the exchange is still open.
     void EndAs(End why)
     {
@@ -216,38 +243,12 @@ void KS_Upload::End(Exchange *exchange)
     ended->deadline.stop();
     HttpClient &client = *ended->client;
 
-    Result<QByteArray> result = Fail(QString());
-    const int status = client.status();
-    switch (ended->end) {
-    case Exchange::End::Stalled:
-        result = Fail(
-            Reason(QStringLiteral("no progress for %1 s").arg(ended->timeoutSeconds), WaitEnded));
-        break;
-    case Exchange::End::Deadline:
-        result = Fail(
-            Reason(QStringLiteral("deadline of %1 s passed").arg((ended->deadlineMs + 500) / 1000),
-                   WaitEnded));
-        break;
-    case Exchange::End::Aborted:
-        result = Fail(Reason(QStringLiteral("aborted"), WaitEnded));
-        break;
-    case Exchange::End::Open:
-        if (!ended->trustFailure.isEmpty())
-            result = Fail(Reason(QStringLiteral("certificate error: ") + ended->trustFailure,
-                                 client.error()));
-        else if (client.error() != HttpClient::NoError)
-            result = Fail(Reason(client.FailureReason(), client.error()));
-        else if (status < 200 || status > 299)
-            result = Fail(QStringLiteral("HTTP %1").arg(status)); // redirects are not followed
-        else
-            result = client.ReplyBody();
-        break;
-    }
-    qCDebug(lcUpload) << "POST" << ended->endpoint << "status" << status << "outcome"
+    const Result<QByteArray> result = ended->Outcome();
+    qCDebug(lcUpload) << "POST" << ended->endpoint << "status" << client.status() << "outcome"
                       << (result ? QStringLiteral("reply") : result.error().text);
     // The latest client that ended may carry the next request on its connection.
     socket = std::move(ended->client);
-    ended->delivered(std::move(result));
+    ended->delivered(result);
 }
 
 void KS_Upload::Upload_Initiate(StepDone done)
