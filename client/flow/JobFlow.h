@@ -118,12 +118,12 @@ signals:
 
 private:
     void Announce(bool firstTry);
-    void Announced(bool firstTry, const Done &initiated);
+    void OnAnnounced(bool firstTry, const Done &initiated);
     void Retry();
     void SettingsChanged();
     void StartUpload();
-    void Uploaded(const Done &uploaded);
-    void Finished(const Done &finished);
+    void OnUploaded(const Done &uploaded);
+    void OnFinished(const Done &finished);
     void UploadFailed();
     void Login();
     bool OnServer(const QUrl &url) const;
@@ -132,7 +132,7 @@ private:
     // A new server step: completions of the steps before it no longer count.
     std::function<bool()> NewStep();
 
-    // The closing logic (JobClosing.cpp).
+    // The closing logic.
     void BeginClosing();
     void Print();
     void DeleteOnServer(const QString &why, std::function<void()> next);

@@ -207,7 +207,7 @@ void KestrovaPrint::ConnectFlow()
             [this](const QString &text) { ShowLabel(m_labelRetry, text); });
     connect(flow, &JobFlow::LoaderVisible, m_loader, &QWidget::setVisible);
     connect(flow, &JobFlow::LoadPage, m_web, [this](const QUrl &url) { m_web->load(url); });
-    connect(flow, &JobFlow::RunScript, this, &KestrovaPrint::RunScript);
+    connect(flow, &JobFlow::RunScript, this, &KestrovaPrint::RunPageScript);
     connect(flow, &JobFlow::UploadReceived, this, &KestrovaPrint::ShowReceived);
     connect(flow, &JobFlow::UploadProgress, m_progressUpload,
             [bar = m_progressUpload](double percent) {
@@ -260,7 +260,7 @@ void KestrovaPrint::KSWeb_CertificateError(QWebEngineCertificateError &error)
         m_flow->PageRefused(error.url());
 }
 
-void KestrovaPrint::RunScript(const QString &script)
+void KestrovaPrint::RunPageScript(const QString &script)
 {
     // Our own script world: the page's scripts cannot see or replace what it calls.
     m_web->page()->runJavaScript(script, QWebEngineScript::ApplicationWorld);

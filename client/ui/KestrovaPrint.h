@@ -57,7 +57,7 @@ private:
     explicit KestrovaPrint(JobFlow *flow);
     void ConnectFlow();
     void PlaceStatusStrip();
-    void RunScript(const QString &script);
+    void RunPageScript(const QString &script);
     void ShowReceived();
     static void ShowLabel(QLabel *label, const QString &text);
 
