@@ -1,12 +1,14 @@
 #pragma once
 
+// Flow() reads a QPointer<JobFlow>, which needs the whole type.
+#include "JobFlow.h"
+
 #include <QApplication>
 #include <QPointer>
 #include <exception>
 #include <functional>
 #include <memory>
 
-class JobFlow;
 class JobLog;
 class KS_Init;
 class QuitSignals;

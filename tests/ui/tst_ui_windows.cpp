@@ -1061,7 +1061,7 @@ void TestUiWindows::nothingClipped()
     QFETCH(QString, window);
     QFETCH(QString, language);
     QFETCH(int, pointSize);
-    const auto translation = DeskLanguage::Install(language);
+    const auto translation = DeskLanguage::Install(language, *UiTest::Job().log);
     QCOMPARE(translation != nullptr, language == QLatin1String("en"));
     const QFont desk = QApplication::font();
     const auto restoreFont = qScopeGuard([desk] { QApplication::setFont(desk); });
@@ -1187,7 +1187,7 @@ void TestUiWindows::languageChoosesTexts()
 {
     QFETCH(QString, setting);
     QFETCH(bool, english);
-    const auto translation = DeskLanguage::Install(setting);
+    const auto translation = DeskLanguage::Install(setting, *UiTest::Job().log);
     QCOMPARE(translation != nullptr, english);
 
     KestrovaPrint *print = KestrovaPrint::Instance();
