@@ -144,7 +144,8 @@ int main(int argc, char *argv[])
 
     // Never read or write the user's own settings.
     QStandardPaths::setTestModeEnabled(true);
-    Utiles::Initialize([] { return new KS_Upload; });
+    Utiles::Initialize(
+        [] { return new KS_Upload(*Utiles::Init, *Utiles::Config, *Utiles::Common); });
     (*Utiles::Config)["ip"] =
         ((https ? QStringLiteral("https://") : QString()) + server.host()).toStdString();
     if (parser.isSet(QStringLiteral("ca-file")))
@@ -165,28 +166,14 @@ int main(int argc, char *argv[])
     const double cachedPercent = CachedPercent(init.PrintBinary->handle(), size);
 
     int rc = 0;
-    QTimer::singleShot(0, &app, [&] {
-        const qint64 idleKiB = StatusKiB("VmRSS");
-        KS_Upload &upload = *Utiles::Upload;
-        if (!upload.Upload_Initiate()) {
-            std::fprintf(stderr, "upload_bench: UploadInitiate failed: %s\n",
-                         qPrintable(upload.LastFailure()));
-            rc = 1;
-            app.quit();
-            return;
-        }
-        qint64 parts = 0;
-        QObject::connect(&upload, &KS_Upload::Progress, &app, [&parts] { ++parts; });
-        StallMeter stalls;
-        stalls.Start();
-        QElapsedTimer clock;
-        const double cpuBefore = CpuSeconds();
-        clock.start();
-        const bool sent = upload.Upload_File().ok;
-        const qint64 ns = clock.nsecsElapsed();
-        const double cpu = CpuSeconds() - cpuBefore;
-        stalls.Stop();
-        upload.Upload_Finish();
+    KS_Upload &upload = *Utiles::Upload;
+    qint64 idleKiB = 0;
+    qint64 parts = 0;
+    StallMeter stalls;
+    QElapsedTimer clock;
+    double cpuBefore = 0;
+    // The steps run from the application's own loop, one after the other's completion.
+    const auto report = [&](bool sent, qint64 ns, double cpu) {
         if (!sent) {
             std::fputs("upload_bench: UploadPartial failed\n", stderr);
             rc = 1;
@@ -209,6 +196,29 @@ int main(int argc, char *argv[])
             << "cached_at_start_pct=" << QString::number(cachedPercent, 'f', 1) << '\n'
             << "result=" << (sent ? "ok" : "failed") << '\n';
         app.quit();
+    };
+    QTimer::singleShot(0, &app, [&] {
+        idleKiB = StatusKiB("VmRSS");
+        upload.Upload_Initiate([&](Done initiated) {
+            if (!initiated) {
+                std::fprintf(stderr, "upload_bench: UploadInitiate failed: %s\n",
+                             qPrintable(initiated.error().text));
+                rc = 1;
+                app.quit();
+                return;
+            }
+            QObject::connect(&upload, &KS_Upload::Progress, &app, [&parts] { ++parts; });
+            stalls.Start();
+            cpuBefore = CpuSeconds();
+            clock.start();
+            upload.Upload_File([&](Done sent) {
+                const qint64 ns = clock.nsecsElapsed();
+                const double cpu = CpuSeconds() - cpuBefore;
+                stalls.Stop();
+                upload.Upload_Finish(
+                    [&report, ok = bool(sent), ns, cpu](Done) { report(ok, ns, cpu); });
+            });
+        });
     });
     app.exec();
     return rc;

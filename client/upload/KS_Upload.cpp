@@ -93,6 +93,8 @@ struct KS_Upload::FileUpload
     qint64 part = 1;   // the number of the next part read
     std::optional<quint64> pending;
     bool sending = false;
+    // AbortAll came while a part was on the wire: its reply may be read already.
+    bool aborted = false;
     QByteArray id;
     QByteArray secure;
     StepDone done;
@@ -120,6 +122,8 @@ void KS_Upload::AbortAll()
     // Between two parts (the next one being read) no request is there to end.
     if (m_file && !m_file->sending)
         EndFile(Fail(Reason(QStringLiteral("aborted"), WaitEnded)));
+    else if (m_file)
+        m_file->aborted = true;
 }
 
 void KS_Upload::Request(const FormFields &fields, qint16 timeoutSeconds, ReplyDone done)
@@ -310,11 +314,9 @@ void KS_Upload::SendNextPart()
 {
     FileUpload &upload = *m_file;
     if (upload.offset >= upload.length) {
-        if (upload.file)
-            upload.file->seek(upload.offset);
+        EndFile({});
+        // After the end: nothing is under way any more for a slot of Progress that aborts.
         emit Progress(100.0);
-        if (m_file)
-            EndFile({});
         return;
     }
     if (!upload.pending)
@@ -357,9 +359,10 @@ void KS_Upload::OnPartRead(quint64 ticket)
         const Done accepted = Judged(body ? JudgeReply(false, *body) : Fail(body.error()));
         if (!accepted)
             return EndFile(accepted);
+        if (m_file->aborted)
+            return EndFile(Fail(Reason(QStringLiteral("aborted"), WaitEnded)));
         emit Progress(ProgressAfterPart(sent, m_file->length));
-        // Whoever heard of the progress may have ended the upload (AbortAll).
-        if (m_file)
+        if (m_file) // a slot of Progress may have aborted the upload
             SendNextPart();
     });
 }

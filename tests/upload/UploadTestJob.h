@@ -7,10 +7,14 @@
 #include "KS_Upload.h"
 #include "Utiles.h"
 
+#include <QEventLoop>
 #include <QFile>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QString>
+#include <QTimer>
 #include <memory>
+#include <optional>
 
 namespace UploadTestJob {
 
@@ -20,7 +24,8 @@ inline KS_Upload *InitializeClient(const QString &home)
     qputenv("HOME", home.toUtf8());
     qputenv("XDG_DATA_HOME", home.toUtf8());
     qputenv("XDG_CONFIG_HOME", home.toUtf8());
-    Utiles::Initialize([] { return new KS_Upload; });
+    Utiles::Initialize(
+        [] { return new KS_Upload(*Utiles::Init, *Utiles::Config, *Utiles::Common); });
     return Utiles::Upload;
 }
 
@@ -59,6 +64,70 @@ inline QByteArray Open(const QString &path, qint64 size, quint32 seed)
     if (!init.PrintBinary->open(QIODevice::ReadOnly))
         return {};
     return content;
+}
+
+// How long a test waits for one completion: far beyond any limit of the client, so it only
+// catches a completion that never comes.
+constexpr int CompletionBoundMs = 150'000;
+// The code of the failure the wait gives when no completion came.
+constexpr int NoCompletion = -1000;
+
+// Starts an operation through `start(callback)` and runs an event loop of the test's own until
+// its completion arrives; the operation itself never waits.
+template <typename T, typename Start> Result<T> Await(Start start)
+{
+    const auto outcome = std::make_shared<std::optional<Result<T>>>();
+    QEventLoop loop;
+    const QPointer<QEventLoop> waiting(&loop);
+    start([outcome, waiting](Result<T> result) {
+        if (!*outcome)
+            outcome->emplace(std::move(result));
+        if (waiting)
+            waiting->quit();
+    });
+    if (!*outcome) {
+        QTimer::singleShot(CompletionBoundMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!*outcome)
+        return Fail(
+            Reason(QStringLiteral("no completion within %1 s").arg(CompletionBoundMs / 1000),
+                   NoCompletion));
+    return std::move(**outcome);
+}
+
+// One of the six job operations, to its end.
+inline Done RunStep(KS_Upload &upload, void (KS_Upload::*step)(KS_Upload::StepDone))
+{
+    return Await<void>([&](KS_Upload::StepDone done) { (upload.*step)(std::move(done)); });
+}
+
+// A form request to upload.url, to its end.
+inline Result<ConfigValue> RunRequest(KS_Upload &upload, const FormFields &fields,
+                                      qint16 timeoutSeconds)
+{
+    return Await<ConfigValue>([&](KS_Upload::ReplyDone done) {
+        upload.Request(fields, timeoutSeconds, std::move(done));
+    });
+}
+
+// The reason of a failure, empty for a success.
+template <typename T> QString FailureOf(const Result<T> &result)
+{
+    return result ? QString() : result.error().text;
+}
+
+// The code of a failure, 0 for a success.
+template <typename T> int CodeOf(const Result<T> &result)
+{
+    return result ? 0 : result.error().code;
+}
+
+// The reply's JSON text, or "failed: <reason>", so a comparison shows why it failed.
+inline QByteArray ReplyText(const Result<ConfigValue> &reply)
+{
+    return reply ? QByteArray::fromStdString(reply->dump())
+                 : "failed: " + reply.error().text.toUtf8();
 }
 
 } // namespace UploadTestJob

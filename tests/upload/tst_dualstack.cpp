@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 using Answer = MiniHttpServer::Answer;
+using UploadTestJob::FailureOf;
+using UploadTestJob::RunStep;
 
 namespace {
 
@@ -221,10 +223,13 @@ void TestDualStack::uploadThroughTheSecondAddress()
     // address fails here.
     QElapsedTimer clock;
     clock.start();
-    QVERIFY2(m_upload->Upload_Initiate(), qPrintable(m_upload->LastFailure()));
+    const Done initiate = RunStep(*m_upload, &KS_Upload::Upload_Initiate);
+    QVERIFY2(initiate, qPrintable(FailureOf(initiate)));
     const qint64 initiated = clock.elapsed();
-    QVERIFY2(m_upload->Upload_File(), qPrintable(m_upload->LastFailure()));
-    QVERIFY2(m_upload->Upload_Finish(), qPrintable(m_upload->LastFailure()));
+    const Done file = RunStep(*m_upload, &KS_Upload::Upload_File);
+    QVERIFY2(file, qPrintable(FailureOf(file)));
+    const Done finish = RunStep(*m_upload, &KS_Upload::Upload_Finish);
+    QVERIFY2(finish, qPrintable(FailureOf(finish)));
     qInfo("initiate answered after %lld ms, upload done after %lld ms", initiated, clock.elapsed());
     QCOMPARE(server.Requests().size(), 5);
     QByteArray received;
@@ -277,7 +282,9 @@ void TestDualStack::proxyFromTheEnvironment()
     WriteSettings(DualName.toUtf8(), server.Port());
     QVERIFY(!UploadTestJob::Open(m_jobs.filePath(QStringLiteral("small.ps")), 1000, 3).isEmpty());
 
-    QVERIFY2(m_upload->Upload_Initiate(), qPrintable(m_upload->LastFailure()));
+    const Done initiate = RunStep(*m_upload, &KS_Upload::Upload_Initiate);
+
+    QVERIFY2(initiate, qPrintable(FailureOf(initiate)));
     QCOMPARE(server.Requests().size(), 1);
     if (noProxy)
         QVERIFY(proxy.asked.isEmpty());

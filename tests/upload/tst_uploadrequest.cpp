@@ -22,10 +22,18 @@
 #include <QTest>
 #include <QTimer>
 
+#include <memory>
+#include <optional>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 using Answer = MiniHttpServer::Answer;
+using UploadTestJob::CodeOf;
+using UploadTestJob::FailureOf;
+using UploadTestJob::ReplyText;
+using UploadTestJob::RunRequest;
+using UploadTestJob::RunStep;
 
 Q_DECLARE_METATYPE(QList<qint64>)
 
@@ -86,7 +94,10 @@ private slots:
     void abortAllEndsEveryWait_data();
     void abortAllEndsEveryWait();
     void abortAllStopsUploadFile();
-    // Must stay last: once the application has been told to quit, no event loop runs again.
+    void abortAllBetweenParts_data();
+    void abortAllBetweenParts();
+    void completesOnceAfterReturning_data();
+    void completesOnceAfterReturning();
     void applicationQuitDuringWait();
 
 private:
@@ -99,6 +110,9 @@ private:
     QByteArray OpenJob(qint64 size);
     // Starts the server answering every request as the row's "kind", "status" and "reply" say.
     bool StartAnsweringRow(MiniHttpServer &server);
+    using Step = void (KS_Upload::*)(KS_Upload::StepDone);
+    // The job operation of that name.
+    static Step StepNamed(const QString &name);
 
     QTemporaryDir m_home;
     QTemporaryDir m_jobs;
@@ -191,6 +205,19 @@ bool TestUploadRequest::StartAnsweringRow(MiniHttpServer &server)
     return true;
 }
 
+TestUploadRequest::Step TestUploadRequest::StepNamed(const QString &name)
+{
+    static const QMap<QString, Step> steps{
+        {"Upload_Initiate", &KS_Upload::Upload_Initiate},
+        {"Upload_File", &KS_Upload::Upload_File},
+        {"Upload_Finish", &KS_Upload::Upload_Finish},
+        {"Upload_Fails", &KS_Upload::Upload_Fails},
+        {"Upload_Print", &KS_Upload::Upload_Print},
+        {"Upload_Delete", &KS_Upload::Upload_Delete},
+    };
+    return steps.value(name);
+}
+
 QByteArray TestUploadRequest::OpenJob(qint64 size)
 {
     return UploadTestJob::Open(m_jobs.filePath(QStringLiteral("job-%1.ps").arg(size)), size,
@@ -237,8 +264,8 @@ void TestUploadRequest::requestGoesToBaseUrlAndEndpoint()
     QVERIFY(server.Start());
     UseServer(server);
     m_upload->url = "ferulo/index/UploadFinish";
-    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 5);
-    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":false})"));
+    const Result<ConfigValue> reply = RunRequest(*m_upload, {{"file_id", "1"}}, 5);
+    QCOMPARE(ReplyText(reply), QByteArray(R"({"error":false})"));
     QCOMPARE(server.Requests().size(), 1);
     const MiniHttpServer::Received &request = server.Requests().first();
     QCOMPARE(request.method, QByteArray("POST"));
@@ -254,7 +281,7 @@ void TestUploadRequest::bodyBytesOfTwoFields()
     QVERIFY(server.Start());
     UseServer(server);
     m_upload->url = "ferulo/index/UploadFinish";
-    m_upload->Request({{"file_id", "42"}, {"file_secure", "k3Y-9x_Q2z"}}, 5);
+    (void)RunRequest(*m_upload, {{"file_id", "42"}, {"file_secure", "k3Y-9x_Q2z"}}, 5);
     QCOMPARE(server.Requests().size(), 1);
     const MiniHttpServer::Received &request = server.Requests().first();
 
@@ -310,18 +337,10 @@ void TestUploadRequest::operations()
     init.PrintID = -77;
     init.PrintSecure = "tok€n";
 
-    if (operation == "Upload_Initiate")
-        QVERIFY(m_upload->Upload_Initiate());
-    else if (operation == "Upload_File")
-        QVERIFY(m_upload->Upload_File());
-    else if (operation == "Upload_Finish")
-        m_upload->Upload_Finish();
-    else if (operation == "Upload_Fails")
-        m_upload->Upload_Fails();
-    else if (operation == "Upload_Print")
-        QVERIFY(m_upload->Upload_Print());
-    else if (operation == "Upload_Delete")
-        m_upload->Upload_Delete();
+    const Done done = RunStep(*m_upload, StepNamed(operation));
+    // Finish, Fails and Delete are only asked for their request here.
+    if (operation == "Upload_Initiate" || operation == "Upload_File" || operation == "Upload_Print")
+        QVERIFY2(done, qPrintable(FailureOf(done)));
 
     QCOMPARE(server.Requests().size(), 1);
     QCOMPARE(server.Requests().first().path, path);
@@ -443,16 +462,16 @@ void TestUploadRequest::replyKinds()
     init.PrintID = 3;
     init.PrintSecure = "old";
 
-    QCOMPARE(m_upload->Upload_Initiate().ok, initiateOk);
+    QCOMPARE(bool(RunStep(*m_upload, &KS_Upload::Upload_Initiate)), initiateOk);
     // The identity changes together or not at all.
     QCOMPARE(init.PrintID, initiateOk ? qint64(9) : qint64(3));
     QCOMPARE(init.PrintSecure, initiateOk ? QString("s9") : QString("old"));
-    QCOMPARE(m_upload->Upload_Print().ok, stepOk);
-    QCOMPARE(m_upload->Upload_File().ok, stepOk);
+    QCOMPARE(bool(RunStep(*m_upload, &KS_Upload::Upload_Print)), stepOk);
+    QCOMPARE(bool(RunStep(*m_upload, &KS_Upload::Upload_File)), stepOk);
     // The three that ignore the reply survive every kind of it.
-    m_upload->Upload_Finish();
-    m_upload->Upload_Fails();
-    m_upload->Upload_Delete();
+    (void)RunStep(*m_upload, &KS_Upload::Upload_Finish);
+    (void)RunStep(*m_upload, &KS_Upload::Upload_Fails);
+    (void)RunStep(*m_upload, &KS_Upload::Upload_Delete);
     QCOMPARE(server.Requests().size(), 6); // one request each, never sent again
 }
 
@@ -475,11 +494,11 @@ void TestUploadRequest::timeoutWithoutProgress()
     m_upload->url = "ferulo/index/UploadFinish";
     QElapsedTimer clock;
     clock.start();
-    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 1);
+    const Result<ConfigValue> reply = RunRequest(*m_upload, {{"file_id", "1"}}, 1);
     const qint64 waited = clock.elapsed();
-    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
-    QCOMPARE(m_upload->LastErrorCode(), -1);
-    QCOMPARE(m_upload->LastFailure(), QString("no progress for 1 s"));
+    QVERIFY(!reply);
+    QCOMPARE(CodeOf(reply), -1);
+    QCOMPARE(FailureOf(reply), QString("no progress for 1 s"));
     QCOMPARE(server.Requests().size(), 1);
     QVERIFY2(waited >= 900, qPrintable(QString::number(waited)));  // it did wait for the limit
     QVERIFY2(waited < 20000, qPrintable(QString::number(waited))); // and did not hang
@@ -496,9 +515,9 @@ void TestUploadRequest::slowServerThatKeepsSendingDoesNotTimeOut()
     });
     UseServer(server);
     m_upload->url = "ferulo/index/UploadPrint";
-    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 1);
-    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":false})"));
-    QCOMPARE(m_upload->LastErrorCode(), 0);
+    const Result<ConfigValue> reply = RunRequest(*m_upload, {{"file_id", "1"}}, 1);
+    QCOMPARE(ReplyText(reply), QByteArray(R"({"error":false})"));
+    QCOMPARE(CodeOf(reply), 0);
 }
 
 void TestUploadRequest::stepGivesUpAfterFiveSecondsButPrintWaits()
@@ -511,9 +530,10 @@ void TestUploadRequest::stepGivesUpAfterFiveSecondsButPrintWaits()
     });
     UseServer(server);
 
-    QVERIFY(!m_upload->Upload_Finish()); // no reply: the server may not hold the job
-    QCOMPARE(m_upload->LastErrorCode(), -1);
-    QCOMPARE(m_upload->LastFailure(), QString("no progress for 5 s"));
+    const Done finish = RunStep(*m_upload, &KS_Upload::Upload_Finish);
+    QVERIFY(!finish); // no reply: the server may not hold the job
+    QCOMPARE(CodeOf(finish), -1);
+    QCOMPARE(FailureOf(finish), QString("no progress for 5 s"));
 
     // Answered only after 6 s of silence: past the 5 s of the other steps.
     connect(&server, &MiniHttpServer::RequestReceived, &server, [&server](int index) {
@@ -521,8 +541,9 @@ void TestUploadRequest::stepGivesUpAfterFiveSecondsButPrintWaits()
             server.Release(index, Answer{Answer::Reply, Ok, 200, 0});
         });
     });
-    QVERIFY(m_upload->Upload_Print());
-    QCOMPARE(m_upload->LastErrorCode(), 0);
+    const Done print = RunStep(*m_upload, &KS_Upload::Upload_Print);
+    QVERIFY2(print, qPrintable(FailureOf(print)));
+    QCOMPARE(CodeOf(print), 0);
 }
 
 void TestUploadRequest::refusedConnection()
@@ -541,16 +562,16 @@ void TestUploadRequest::refusedConnection()
     init.PrintSecure = "s8";
 
     m_upload->url = "ferulo/index/UploadFinish";
-    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 5);
-    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
-    QCOMPARE(m_upload->LastErrorCode(), int(HttpClient::ConnectionRefused));
-    QCOMPARE(m_upload->LastFailure(), QString("connection refused"));
-    QVERIFY(!m_upload->Upload_Finish());
-    QVERIFY(!m_upload->Upload_Print());
-    QVERIFY(!m_upload->Upload_Initiate());
+    const Result<ConfigValue> reply = RunRequest(*m_upload, {{"file_id", "1"}}, 5);
+    QVERIFY(!reply);
+    QCOMPARE(CodeOf(reply), int(HttpClient::ConnectionRefused));
+    QCOMPARE(FailureOf(reply), QString("connection refused"));
+    QVERIFY(!RunStep(*m_upload, &KS_Upload::Upload_Finish));
+    QVERIFY(!RunStep(*m_upload, &KS_Upload::Upload_Print));
+    QVERIFY(!RunStep(*m_upload, &KS_Upload::Upload_Initiate));
     QCOMPARE(init.PrintID, qint64(8));
     QCOMPARE(init.PrintSecure, QString("s8"));
-    QVERIFY(!m_upload->Upload_File());
+    QVERIFY(!RunStep(*m_upload, &KS_Upload::Upload_File));
 }
 
 void TestUploadRequest::certificateWithoutSubjectAltName()
@@ -565,11 +586,11 @@ void TestUploadRequest::certificateWithoutSubjectAltName()
     UploadTestJob::PointAt(QStringLiteral("https://127.0.0.1"), server.Port());
     (*Utiles::Config)["ca_file"] = m_certificates->caFile().toStdString();
     m_upload->url = "ferulo/index/UploadInitiate";
-    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 5);
-    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
-    QCOMPARE(m_upload->LastFailure(),
+    const Result<ConfigValue> reply = RunRequest(*m_upload, {{"file_id", "1"}}, 5);
+    QVERIFY(!reply);
+    QCOMPARE(FailureOf(reply),
              QStringLiteral("certificate error: The certificate has no subjectAltName"));
-    QCOMPARE(m_upload->LastErrorCode(), int(HttpClient::CertificateError));
+    QCOMPARE(CodeOf(reply), int(HttpClient::CertificateError));
     QVERIFY(server.Requests().isEmpty());
 }
 
@@ -670,20 +691,21 @@ void TestUploadRequest::largeCaFileIsNotCountedAgainstTheServer()
     m_upload->url = "ferulo/index/UploadInitiate";
     QElapsedTimer clock;
     clock.start();
-    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 1);
+    const Result<ConfigValue> reply = RunRequest(*m_upload, {{"file_id", "1"}}, 1);
     qInfo("CA file of %lld bytes read and request answered in %lld ms", qint64(content.size()),
           clock.elapsed());
-    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":false})"));
-    QCOMPARE(m_upload->LastFailure(), QString());
+    QCOMPARE(ReplyText(reply), QByteArray(R"({"error":false})"));
+    QCOMPARE(FailureOf(reply), QString());
 }
 
 void TestUploadRequest::noServerAddress()
 {
     (*Utiles::Config)["puerto"] = "8080"; // "ip" absent: http://:8080/...
     QVERIFY(!OpenJob(10).isEmpty());
-    QVERIFY(!m_upload->Upload_Initiate());
-    QVERIFY(!m_upload->Upload_Print());
-    QCOMPARE(m_upload->LastErrorCode(), int(HttpClient::ProtocolUnknown));
+    QVERIFY(!RunStep(*m_upload, &KS_Upload::Upload_Initiate));
+    const Done print = RunStep(*m_upload, &KS_Upload::Upload_Print);
+    QVERIFY(!print);
+    QCOMPARE(CodeOf(print), int(HttpClient::ProtocolUnknown));
 }
 
 void TestUploadRequest::timersKeepFiringDuringRequest()
@@ -699,7 +721,7 @@ void TestUploadRequest::timersKeepFiringDuringRequest()
     connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
     ticker.start(10);
     m_upload->url = "ferulo/index/UploadFinish";
-    m_upload->Request({{"file_id", "1"}}, 1); // a second of waiting
+    (void)RunRequest(*m_upload, {{"file_id", "1"}}, 1); // a second of waiting
     ticker.stop();
     QVERIFY2(ticks >= 20, qPrintable(QString::number(ticks)));
 }
@@ -714,20 +736,23 @@ void TestUploadRequest::requestStartedDuringAnotherWait()
         return Answer{Answer::Reply, R"({"error":false,"n":2})", 200, 0};
     });
     UseServer(server);
-    ConfigValue inner;
-    // An event handler that runs while the first request waits starts a second one, then
-    // lets the first one be answered.
+    std::optional<Result<ConfigValue>> inner;
+    // An event handler that runs while the first request waits starts a second one; the
+    // first one is answered only once the second one has its reply.
     connect(&server, &MiniHttpServer::RequestReceived, this, [&](int index) {
         if (index != 0)
             return;
         m_upload->url = "ferulo/index/UploadDelete";
-        inner = m_upload->Request({{"file_id", "2"}}, 5);
-        server.Release(0, Answer{Answer::Reply, R"({"error":false,"n":1})", 200, 0});
+        m_upload->Request({{"file_id", "2"}}, 5, [&](Result<ConfigValue> reply) {
+            inner.emplace(std::move(reply));
+            server.Release(0, Answer{Answer::Reply, R"({"error":false,"n":1})", 200, 0});
+        });
     });
     m_upload->url = "ferulo/index/UploadFinish";
-    const ConfigValue outer = m_upload->Request({{"file_id", "1"}}, 5);
-    QCOMPARE(QByteArray::fromStdString(inner.dump()), QByteArray(R"({"error":false,"n":2})"));
-    QCOMPARE(QByteArray::fromStdString(outer.dump()), QByteArray(R"({"error":false,"n":1})"));
+    const Result<ConfigValue> outer = RunRequest(*m_upload, {{"file_id", "1"}}, 5);
+    QVERIFY(inner);
+    QCOMPARE(ReplyText(*inner), QByteArray(R"({"error":false,"n":2})"));
+    QCOMPARE(ReplyText(outer), QByteArray(R"({"error":false,"n":1})"));
     QCOMPARE(server.Requests().size(), 2);
 }
 
@@ -763,7 +788,8 @@ void TestUploadRequest::partSequence()
     Utiles::Init->PrintSecure = "s12";
     QSignalSpy spy(m_upload, &KS_Upload::Progress);
 
-    QVERIFY(m_upload->Upload_File());
+    const Done sent = RunStep(*m_upload, &KS_Upload::Upload_File);
+    QVERIFY2(sent, qPrintable(FailureOf(sent)));
 
     QCOMPARE(server.Requests().size(), parts.size());
     QByteArray received;
@@ -795,7 +821,7 @@ void TestUploadRequest::failedPartStopsUpload()
     QCOMPARE(OpenJob(2'500'000).size(), 2'500'000);
     QSignalSpy spy(m_upload, &KS_Upload::Progress);
 
-    QVERIFY(!m_upload->Upload_File());
+    QVERIFY(!RunStep(*m_upload, &KS_Upload::Upload_File));
 
     QCOMPARE(server.Requests().size(), 2); // part 3 never sent, part 2 not sent again
     QCOMPARE(spy.size(), 1);
@@ -808,8 +834,8 @@ void TestUploadRequest::noJobFileSendsNothing()
     MiniHttpServer server;
     QVERIFY(server.Start());
     UseServer(server);
-    QVERIFY(!m_upload->Upload_Initiate());
-    QVERIFY(!m_upload->Upload_File());
+    QVERIFY(!RunStep(*m_upload, &KS_Upload::Upload_Initiate));
+    QVERIFY(!RunStep(*m_upload, &KS_Upload::Upload_File));
     QCOMPARE(server.Requests().size(), 0);
 }
 
@@ -828,7 +854,8 @@ void TestUploadRequest::connectionCarriedOnBetweenParts()
         return answer;
     });
     QCOMPARE(OpenJob(2'500'000).size(), 2'500'000);
-    QVERIFY(m_upload->Upload_File());
+    const Done sent = RunStep(*m_upload, &KS_Upload::Upload_File);
+    QVERIFY2(sent, qPrintable(FailureOf(sent)));
     QCOMPARE(server.Requests().size(), 3);
     for (const auto &request : server.Requests())
         QCOMPARE(request.connection, 0);
@@ -852,7 +879,8 @@ void TestUploadRequest::connectionClosedByServerIsReplacedOnce()
         return answer;
     });
     const QByteArray content = OpenJob(2'500'000);
-    QVERIFY(m_upload->Upload_File());
+    const Done sent = RunStep(*m_upload, &KS_Upload::Upload_File);
+    QVERIFY2(sent, qPrintable(FailureOf(sent)));
     QCOMPARE(server.Requests().size(), 3); // no part sent twice
     QByteArray received;
     for (const auto &request : server.Requests()) {
@@ -908,15 +936,16 @@ void TestUploadRequest::requestDroppedOnKeptConnection()
     UseServer(server);
 
     m_upload->url = "ferulo/index/UploadFinish";
-    QVERIFY(ReplySucceeded(m_upload->Request({{"file_id", "1"}}, 5)));
+    const Result<ConfigValue> first = RunRequest(*m_upload, {{"file_id", "1"}}, 5);
+    QVERIFY(first && ReplySucceeded(*first));
     m_upload->url = "ferulo/index/" + endpoint;
-    const ConfigValue reply = m_upload->Request({{"file_id", "1"}, {"file_secure", "s"}}, 5);
-    QCOMPARE(ReplySucceeded(reply), succeeds);
+    const Result<ConfigValue> reply =
+        RunRequest(*m_upload, {{"file_id", "1"}, {"file_secure", "s"}}, 5);
+    QCOMPARE(reply && ReplySucceeded(*reply), succeeds);
     if (!succeeds)
-        QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
+        QVERIFY(!reply);
     if (sent == 1)
-        QCOMPARE(m_upload->LastFailure(),
-                 QString("connection closed before the reply was complete"));
+        QCOMPARE(FailureOf(reply), QString("connection closed before the reply was complete"));
 
     // Sent once more, byte for byte, on a new connection; never a third time.
     const auto &requests = server.Requests();
@@ -951,9 +980,12 @@ void TestUploadRequest::idleConnectionClosedBeforeTheRequest()
     });
     UseServer(server);
     m_upload->url = "ferulo/index/UploadFinish";
-    QVERIFY(ReplySucceeded(m_upload->Request({{"file_id", "1"}}, 5)));
+    const Result<ConfigValue> first = RunRequest(*m_upload, {{"file_id", "1"}}, 5);
+    QVERIFY(first && ReplySucceeded(*first));
     m_upload->url = "ferulo/index/" + endpoint;
-    QVERIFY(ReplySucceeded(m_upload->Request({{"file_id", "1"}, {"file_secure", "s"}}, 5)));
+    const Result<ConfigValue> second =
+        RunRequest(*m_upload, {{"file_id", "1"}, {"file_secure", "s"}}, 5);
+    QVERIFY2(second && ReplySucceeded(*second), qPrintable(FailureOf(second)));
     QCOMPARE(server.Requests().size(), 2);
     QVERIFY(server.Requests()[1].connection != server.Requests()[0].connection);
 }
@@ -980,9 +1012,9 @@ void TestUploadRequest::slowUploadReaderIsProgress()
     for (char &c : content)
         c = static_cast<char>(random.bounded(256));
     m_upload->url = "ferulo/index/UploadPartial";
-    const ConfigValue reply = m_upload->Request({{"file_content", content}}, 2);
-    QCOMPARE(m_upload->LastFailure(), QString());
-    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":false})"));
+    const Result<ConfigValue> reply = RunRequest(*m_upload, {{"file_content", content}}, 2);
+    QCOMPARE(FailureOf(reply), QString());
+    QCOMPARE(ReplyText(reply), QByteArray(R"({"error":false})"));
     QCOMPARE(server.Requests().size(), 1);
     QVERIFY(ContentOf(server.Requests().first()) == content);
 }
@@ -1001,10 +1033,10 @@ void TestUploadRequest::drippingReplyEndsAtDeadline()
     QElapsedTimer clock;
     clock.start();
     m_upload->url = "ferulo/index/UploadPrint";
-    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 2);
-    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
-    QCOMPARE(m_upload->LastErrorCode(), -1);
-    QCOMPARE(m_upload->LastFailure(), QString("deadline of 3 s passed"));
+    const Result<ConfigValue> reply = RunRequest(*m_upload, {{"file_id", "1"}}, 2);
+    QVERIFY(!reply);
+    QCOMPARE(CodeOf(reply), -1);
+    QCOMPARE(FailureOf(reply), QString("deadline of 3 s passed"));
     QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed()))); // no hang
 }
 
@@ -1038,10 +1070,10 @@ void TestUploadRequest::oversizedReply()
     });
     UseServer(server);
     m_upload->url = "ferulo/index/UploadInitiate";
-    const ConfigValue reply = m_upload->Request({{"file_id", "1"}}, 5);
-    QCOMPARE(QByteArray::fromStdString(reply.dump()), QByteArray(R"({"error":true})"));
-    QCOMPARE(m_upload->LastFailure(), QString("reply too large"));
-    QCOMPARE(m_upload->LastErrorCode(), int(HttpClient::ReplyTooLarge));
+    const Result<ConfigValue> reply = RunRequest(*m_upload, {{"file_id", "1"}}, 5);
+    QVERIFY(!reply);
+    QCOMPARE(FailureOf(reply), QString("reply too large"));
+    QCOMPARE(CodeOf(reply), int(HttpClient::ReplyTooLarge));
     if (flood) {
         QTRY_VERIFY_WITH_TIMEOUT(server.FloodEnded(), 20000);
         // What the kernel's buffers on both sides hold at most, far below the flood.
@@ -1080,9 +1112,10 @@ void TestUploadRequest::lastFailure()
     QVERIFY(StartAnsweringRow(server));
     Utiles::Init->PrintID = 4;
     Utiles::Init->PrintSecure = "secret-token";
-    QCOMPARE(m_upload->Upload_Print().ok, failure.isEmpty());
-    QCOMPARE(m_upload->LastFailure(), failure);
-    QVERIFY(!m_upload->LastFailure().contains("secret-token"));
+    const Done print = RunStep(*m_upload, &KS_Upload::Upload_Print);
+    QCOMPARE(bool(print), failure.isEmpty());
+    QCOMPARE(FailureOf(print), failure);
+    QVERIFY(!FailureOf(print).contains("secret-token"));
 }
 
 void TestUploadRequest::finishResult_data()
@@ -1115,8 +1148,9 @@ void TestUploadRequest::finishResult()
     QFETCH(bool, held);
     MiniHttpServer server;
     QVERIFY(StartAnsweringRow(server));
-    QCOMPARE(m_upload->Upload_Finish().ok, held);
-    QCOMPARE(m_upload->LastFailure().isEmpty(), held);
+    const Done finish = RunStep(*m_upload, &KS_Upload::Upload_Finish);
+    QCOMPARE(bool(finish), held);
+    QCOMPARE(FailureOf(finish).isEmpty(), held);
     QCOMPARE(server.Requests().size(), 1);
 }
 
@@ -1145,10 +1179,9 @@ void TestUploadRequest::deleteResult()
     QFETCH(bool, deleted);
     MiniHttpServer server;
     QVERIFY(StartAnsweringRow(server));
-    const StepResult result = m_upload->Upload_Delete();
-    QCOMPARE(result.ok, deleted);
-    QCOMPARE(m_upload->LastFailure().isEmpty(), deleted);
-    QCOMPARE(result.reason, m_upload->LastFailure());
+    const Done result = RunStep(*m_upload, &KS_Upload::Upload_Delete);
+    QCOMPARE(bool(result), deleted);
+    QCOMPARE(FailureOf(result).isEmpty(), deleted);
     QCOMPARE(server.Requests().size(), 1);
 }
 
@@ -1176,7 +1209,7 @@ void TestUploadRequest::announcedSizeHolds()
     server.ReplyAlways(R"({"error":false,"id":9,"secure":"s9"})");
     UseServer(server);
     const QByteArray content = OpenJob(2'500'000);
-    QVERIFY(m_upload->Upload_Initiate());
+    QVERIFY(RunStep(*m_upload, &KS_Upload::Upload_Initiate));
 
     // The job file changes after its size went to the server.
     {
@@ -1189,8 +1222,9 @@ void TestUploadRequest::announcedSizeHolds()
         }
     }
     QSignalSpy spy(m_upload, &KS_Upload::Progress);
-    QCOMPARE(m_upload->Upload_File().ok, sent);
-    QCOMPARE(m_upload->LastFailure(), sent ? QString() : QString("job file shrank"));
+    const Done upload = RunStep(*m_upload, &KS_Upload::Upload_File);
+    QCOMPARE(bool(upload), sent);
+    QCOMPARE(FailureOf(upload), sent ? QString() : QString("job file shrank"));
 
     QCOMPARE(server.Requests().size(), 1 + parts.size());
     QByteArray received;
@@ -1221,8 +1255,9 @@ void TestUploadRequest::readErrorFailsUpload()
     QVERIFY(init.PrintBinary->open(folder, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
     if (init.PrintBinary->size() <= 0)
         QSKIP("this file system gives folders no size");
-    QVERIFY(!m_upload->Upload_File());
-    QCOMPARE(m_upload->LastFailure(), QString("job file read error"));
+    const Done upload = RunStep(*m_upload, &KS_Upload::Upload_File);
+    QVERIFY(!upload);
+    QCOMPARE(FailureOf(upload), QString("job file read error"));
     QCOMPARE(server.Requests().size(), 0);
 }
 
@@ -1244,11 +1279,12 @@ void TestUploadRequest::abortAllEndsEveryWait()
         return index > last ? Answer{Answer::Reply, Ok} : Answer{Answer::Silent};
     });
     UseServer(server);
-    ConfigValue inner;
+    const auto inner = std::make_shared<std::optional<Result<ConfigValue>>>();
     connect(&server, &MiniHttpServer::RequestReceived, this, [&](int index) {
         if (nested && index == 0) {
             m_upload->url = "ferulo/index/UploadDelete";
-            inner = m_upload->Request({{"file_id", "2"}}, 30);
+            m_upload->Request({{"file_id", "2"}}, 30,
+                              [inner](Result<ConfigValue> reply) { inner->emplace(reply); });
         } else if (index == (nested ? 1 : 0)) {
             m_upload->AbortAll(); // a second quit request while the closing logic waits
         }
@@ -1256,18 +1292,22 @@ void TestUploadRequest::abortAllEndsEveryWait()
     QElapsedTimer clock;
     clock.start();
     m_upload->url = "ferulo/index/UploadPrint";
-    const ConfigValue outer = m_upload->Request({{"file_id", "1"}}, 30);
-    QCOMPARE(QByteArray::fromStdString(outer.dump()), QByteArray(R"({"error":true})"));
-    QCOMPARE(m_upload->LastErrorCode(), -1);
-    QCOMPARE(m_upload->LastFailure(), QString("aborted"));
-    if (nested)
-        QCOMPARE(QByteArray::fromStdString(inner.dump()), QByteArray(R"({"error":true})"));
+    const Result<ConfigValue> outer = RunRequest(*m_upload, {{"file_id", "1"}}, 30);
+    QVERIFY(!outer);
+    QCOMPARE(CodeOf(outer), -1);
+    QCOMPARE(FailureOf(outer), QString("aborted"));
+    if (nested) {
+        QTRY_VERIFY_WITH_TIMEOUT(inner->has_value(), UploadTestJob::CompletionBoundMs);
+        QVERIFY(!**inner);
+        QCOMPARE(FailureOf(**inner), QString("aborted"));
+    }
     QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
 
     // Later requests work as usual.
     server.disconnect(this);
-    QVERIFY(m_upload->Upload_Print());
-    QCOMPARE(m_upload->LastFailure(), QString());
+    const Done print = RunStep(*m_upload, &KS_Upload::Upload_Print);
+    QVERIFY(print);
+    QCOMPARE(FailureOf(print), QString());
 }
 
 void TestUploadRequest::abortAllStopsUploadFile()
@@ -1284,33 +1324,150 @@ void TestUploadRequest::abortAllStopsUploadFile()
             m_upload->AbortAll();
     });
     QSignalSpy spy(m_upload, &KS_Upload::Progress);
-    QVERIFY(!m_upload->Upload_File());
-    QCOMPARE(m_upload->LastFailure(), QString("aborted"));
-    QCOMPARE(m_upload->LastErrorCode(), -1);
+    const Done upload = RunStep(*m_upload, &KS_Upload::Upload_File);
+    QVERIFY(!upload);
+    QCOMPARE(FailureOf(upload), QString("aborted"));
+    QCOMPARE(CodeOf(upload), -1);
     QCOMPARE(server.Requests().size(), 2); // part 3 never sent
     QCOMPARE(spy.size(), 1);
+}
+
+void TestUploadRequest::abortAllBetweenParts_data()
+{
+    QTest::addColumn<int>("partsDone"); // parts accepted when the abort comes
+    QTest::newRow("after part 1 of 3") << 1;
+    QTest::newRow("after part 2 of 3") << 2;
+}
+
+void TestUploadRequest::abortAllBetweenParts()
+{
+    QFETCH(int, partsDone);
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    UseServer(server);
+    QCOMPARE(OpenJob(2'500'000).size(), 2'500'000);
+    // The bar's step for a part comes when no request is under way and the next part is
+    // being read (or read already): a quit handled there lands between two parts.
+    int steps = 0;
+    connect(m_upload, &KS_Upload::Progress, this, [&] {
+        if (++steps == partsDone)
+            m_upload->AbortAll();
+    });
+    const auto calls = std::make_shared<int>(0);
+    const Done upload = UploadTestJob::Await<void>([&](KS_Upload::StepDone done) {
+        m_upload->Upload_File([calls, done = std::move(done)](Done result) {
+            ++*calls;
+            done(result);
+        });
+    });
+    m_upload->disconnect(this);
+    QVERIFY(!upload);
+    QCOMPARE(FailureOf(upload), QString("aborted"));
+    QCOMPARE(CodeOf(upload), -1);
+    QVERIFY(!m_upload->Busy());
+    QTest::qWait(200); // room for a second completion, which must not come
+    QCOMPARE(*calls, 1);
+    QCOMPARE(server.Requests().size(), partsDone); // no part after the abort
+    QCOMPARE(steps, partsDone);
+    QCOMPARE(Utiles::Init->PrintBinary->pos(), qint64(partsDone) * 1'000'000);
+}
+
+void TestUploadRequest::completesOnceAfterReturning_data()
+{
+    QTest::addColumn<QString>("operation"); // a job operation, or "Request"
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("failure"); // empty: done
+    QTest::addColumn<int>("code");
+    const QStringList all{"Request",      "Upload_Initiate", "Upload_File",  "Upload_Finish",
+                          "Upload_Fails", "Upload_Print",    "Upload_Delete"};
+    for (const QString &operation : all)
+        QTest::addRow("%s: answered", qPrintable(operation))
+            << operation << "answered" << QString() << 0;
+    for (const char *operation : {"Upload_Initiate", "Upload_File"})
+        QTest::addRow("%s: no job file open", operation)
+            << QString::fromLatin1(operation) << "no job file"
+            << "no job file open" << 0;
+    for (const QString &operation : all)
+        QTest::addRow("%s: no server address", qPrintable(operation))
+            << operation << "no server address"
+            << "no usable server address" << int(HttpClient::ProtocolUnknown);
+}
+
+void TestUploadRequest::completesOnceAfterReturning()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, situation);
+    QFETCH(QString, failure);
+    QFETCH(int, code);
+    MiniHttpServer server;
+    QVERIFY(server.Start());
+    server.ReplyAlways(R"({"error":false,"id":9,"secure":"s9"})");
+    if (situation == "no server address")
+        (*Utiles::Config)["puerto"] = "8080"; // "ip" absent: http://:8080/...
+    else
+        UseServer(server);
+    if (situation != "no job file")
+        QCOMPARE(OpenJob(1500).size(), 1500);
+
+    struct Calls
+    {
+        int count = 0;
+        int beforeReturn = 0;
+        bool returned = false;
+        std::optional<Done> result;
+    };
+    const auto calls = std::make_shared<Calls>();
+    const auto record = [calls](Done result) {
+        ++calls->count;
+        if (!calls->returned)
+            ++calls->beforeReturn;
+        calls->result.emplace(std::move(result));
+    };
+    if (operation == "Request") {
+        m_upload->url = "ferulo/index/UploadFinish";
+        m_upload->Request({{"file_id", "1"}}, 5, [record](Result<ConfigValue> reply) {
+            record(reply ? Done() : Fail(reply.error()));
+        });
+    } else {
+        (m_upload->*StepNamed(operation))(record);
+    }
+    calls->returned = true;
+    QCOMPARE(calls->beforeReturn, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(calls->count, 1, UploadTestJob::CompletionBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_upload->Busy(), UploadTestJob::CompletionBoundMs);
+    QTest::qWait(200); // room for a second completion, which must not come
+    QCOMPARE(calls->count, 1);
+    QCOMPARE(FailureOf(*calls->result), failure);
+    QCOMPARE(CodeOf(*calls->result), code);
+    if (situation != "answered")
+        QCOMPARE(server.Requests().size(), 0);
 }
 
 void TestUploadRequest::applicationQuitDuringWait()
 {
     MiniHttpServer server;
     QVERIFY(server.Start());
-    server.SetScript([](const MiniHttpServer::Received &, int) {
-        return Answer{Answer::Silent, {}, 200, 0};
+    server.SetScript([](const MiniHttpServer::Received &, int index) {
+        return index == 0 ? Answer{Answer::Silent, {}, 200, 0} : Answer{Answer::Reply, Ok};
     });
     UseServer(server);
-    // The user quits while a part is on its way: the request ends at once as failed,
-    // and a request made afterwards (the closing steps) neither hangs nor spins.
-    connect(&server, &MiniHttpServer::RequestReceived, this, [] { QCoreApplication::exit(0); });
+    // The user quits while a part is on its way: the job's flow aborts what is under way, the
+    // request ends at once as failed, and the closing step made afterwards neither hangs nor
+    // spins.
+    connect(&server, &MiniHttpServer::RequestReceived, this, [this](int index) {
+        if (index == 0)
+            m_upload->AbortAll();
+    });
     QElapsedTimer clock;
     clock.start();
     m_upload->url = "ferulo/index/UploadPartial";
-    const ConfigValue cut = m_upload->Request({{"file_id", "1"}}, 30);
-    QCOMPARE(QByteArray::fromStdString(cut.dump()), QByteArray(R"({"error":true})"));
-    QCOMPARE(m_upload->LastErrorCode(), -1);
+    const Result<ConfigValue> cut = RunRequest(*m_upload, {{"file_id", "1"}}, 30);
+    QVERIFY(!cut);
+    QCOMPARE(CodeOf(cut), -1);
     m_upload->url = "ferulo/index/UploadFails";
-    const ConfigValue after = m_upload->Request({{"file_id", "1"}}, 30);
-    QCOMPARE(QByteArray::fromStdString(after.dump()), QByteArray(R"({"error":true})"));
+    const Result<ConfigValue> after = RunRequest(*m_upload, {{"file_id", "1"}}, 30);
+    QCOMPARE(ReplyText(after), QByteArray(R"({"error":false})"));
+    QCOMPARE(server.Requests().size(), 2);
     QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
 }
 

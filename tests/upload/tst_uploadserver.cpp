@@ -14,6 +14,8 @@
 
 Q_DECLARE_METATYPE(QList<qint64>)
 
+using UploadTestJob::RunStep;
+
 namespace {
 
 // Declared after the server: closes the client's idle kept-alive connection first, so the
@@ -107,12 +109,12 @@ void TestUploadServer::wholeJob()
     QCOMPARE(content.size(), size);
     QSignalSpy spy(m_upload, &KS_Upload::Progress);
 
-    QVERIFY(m_upload->Upload_Initiate());
+    QVERIFY(RunStep(*m_upload, &KS_Upload::Upload_Initiate));
     const KS_Init &init = *Utiles::Init;
     QCOMPARE(server.lastJobId(), std::optional<qint64>(init.PrintID));
     QVERIFY(!init.PrintSecure.isEmpty());
-    QVERIFY(m_upload->Upload_File());
-    m_upload->Upload_Finish();
+    QVERIFY(RunStep(*m_upload, &KS_Upload::Upload_File));
+    (void)RunStep(*m_upload, &KS_Upload::Upload_Finish);
     QVERIFY(server.waitForLine(
         QRegularExpression(QStringLiteral("^UploadFinish job=%1 .* ok$").arg(init.PrintID))));
 
@@ -142,12 +144,12 @@ void TestUploadServer::printRefusedForUnreleasedJob()
     ClientClosedFirst closeFirst;
     UseServer(server);
     QCOMPARE(OpenJob(1234).size(), 1234);
-    QVERIFY(m_upload->Upload_Initiate());
-    QVERIFY(m_upload->Upload_File());
-    m_upload->Upload_Finish();
-    QVERIFY(!m_upload->Upload_Print()); // nobody released it on the page
+    QVERIFY(RunStep(*m_upload, &KS_Upload::Upload_Initiate));
+    QVERIFY(RunStep(*m_upload, &KS_Upload::Upload_File));
+    (void)RunStep(*m_upload, &KS_Upload::Upload_Finish);
+    QVERIFY(!RunStep(*m_upload, &KS_Upload::Upload_Print)); // nobody released it on the page
     QVERIFY(server.waitForLine(QRegularExpression("^UploadPrint job=\\d+ .*refused")));
-    m_upload->Upload_Delete();
+    (void)RunStep(*m_upload, &KS_Upload::Upload_Delete);
     QVERIFY(server.waitForLine(QRegularExpression("^UploadDelete job=\\d+ ")));
 }
 
@@ -169,7 +171,7 @@ void TestUploadServer::initiateFaults()
     KS_Init &init = *Utiles::Init;
     init.PrintID = 5;
     init.PrintSecure = "before";
-    QVERIFY(!m_upload->Upload_Initiate());
+    QVERIFY(!RunStep(*m_upload, &KS_Upload::Upload_Initiate));
     QCOMPARE(init.PrintID, qint64(5));
     QCOMPARE(init.PrintSecure, QString("before"));
 }
@@ -202,10 +204,10 @@ void TestUploadServer::partFaults()
     UseServer(server);
     QCOMPARE(OpenJob(2'500'000).size(), 2'500'000);
     QSignalSpy spy(m_upload, &KS_Upload::Progress);
-    QVERIFY(m_upload->Upload_Initiate());
+    QVERIFY(RunStep(*m_upload, &KS_Upload::Upload_Initiate));
 
-    QVERIFY(!m_upload->Upload_File());
-    m_upload->Upload_Fails();
+    QVERIFY(!RunStep(*m_upload, &KS_Upload::Upload_File));
+    (void)RunStep(*m_upload, &KS_Upload::Upload_Fails);
     QVERIFY(server.waitForLine(QRegularExpression("^UploadFails job=\\d+ ")));
 
     // Part 3 is never sent.
@@ -233,10 +235,10 @@ void TestUploadServer::stepsThatIgnoreTheReply()
     ClientClosedFirst closeFirst;
     UseServer(server);
     QCOMPARE(OpenJob(10).size(), 10);
-    QVERIFY(m_upload->Upload_Initiate());
-    m_upload->Upload_Finish();
-    m_upload->Upload_Fails();
-    m_upload->Upload_Delete();
+    QVERIFY(RunStep(*m_upload, &KS_Upload::Upload_Initiate));
+    (void)RunStep(*m_upload, &KS_Upload::Upload_Finish);
+    (void)RunStep(*m_upload, &KS_Upload::Upload_Fails);
+    (void)RunStep(*m_upload, &KS_Upload::Upload_Delete);
     QVERIFY(server.waitForLine(QRegularExpression("^UploadDelete job=\\d+ ")));
 }
 
@@ -255,8 +257,8 @@ void TestUploadServer::printFault()
     ClientClosedFirst closeFirst;
     UseServer(server);
     QCOMPARE(OpenJob(10).size(), 10);
-    QVERIFY(m_upload->Upload_Initiate());
-    QVERIFY(!m_upload->Upload_Print());
+    QVERIFY(RunStep(*m_upload, &KS_Upload::Upload_Initiate));
+    QVERIFY(!RunStep(*m_upload, &KS_Upload::Upload_Print));
 }
 
 QTEST_GUILESS_MAIN(TestUploadServer)

@@ -6,6 +6,7 @@
 #include "ReplyJudge.h"
 #include "ReplyParser.h"
 #include "RequestLimits.h"
+#include "UploadTestJob.h"
 
 #include <QTemporaryFile>
 
@@ -137,11 +138,11 @@ void TestUploadWire::judge_data()
 {
     QTest::addColumn<bool>("timedOut");
     QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<QByteArray>("expected"); // JSON text of the result
+    QTest::addColumn<QByteArray>("expected"); // JSON text of the result, or why there is none
 
-    const QByteArray error = R"({"error":true})";
+    const QByteArray error = "failed: unusable reply";
     QTest::newRow("timed out, even with bytes")
-        << true << QByteArray(R"({"error":false})") << error;
+        << true << QByteArray(R"({"error":false})") << QByteArray("failed: no reply");
     QTest::newRow("empty reply") << false << QByteArray() << error;
     QTest::newRow("reply of spaces and line ends") << false << QByteArray(" \r\n\t \n ") << error;
     QTest::newRow("white space then object")
@@ -182,8 +183,8 @@ void TestUploadWire::judge()
     QFETCH(bool, timedOut);
     QFETCH(QByteArray, reply);
     QFETCH(QByteArray, expected);
-    const ConfigValue result = JudgeReply(timedOut, reply);
-    QCOMPARE(QByteArray::fromStdString(result.dump()), expected);
+    const Result<ConfigValue> result = JudgeReply(timedOut, reply);
+    QCOMPARE(UploadTestJob::ReplyText(result), expected);
 }
 
 void TestUploadWire::succeeded_data()
