@@ -60,8 +60,8 @@ QString SiteFile()
     return QDir(SiteSettingsFolder()).filePath(QStringLiteral("KestrovaOptions.pref"));
 }
 
-// Runs action once on the first visible Options window, from the event loop (the window
-// may be modal, with the test's own call waiting inside it).
+// Runs action once on the first visible Options window, from the event loop (the menu opens
+// the window and returns before it is shown).
 void WhenOptionsOpen(QObject *context, std::function<void(KestrovaOptions *)> action)
 {
     auto *timer = new QTimer(context);
