@@ -5,6 +5,7 @@
 #include "ConnectionCheck.h"
 
 #include <QByteArray>
+#include <QEventLoop>
 
 #include <cstdio>
 #include <memory>
@@ -18,16 +19,28 @@ struct Checked
     QByteArray text;
 };
 
-// The check prints to a FILE: a temporary one, read back whole. Without a limit, the check's
-// own.
+// The check prints to a FILE: a temporary one, read back whole once the check has reported
+// (the test waits in a loop of its own, as the tool's main runs the application's). Without a
+// limit, the check's own.
 inline Checked Run(std::optional<int> timeoutMs = std::nullopt)
 {
     const std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::tmpfile(), &std::fclose);
     if (!out)
         return {-1, "no temporary file for the check's output"};
-    Checked checked{timeoutMs ? ConnectionCheck::Run(out.get(), *timeoutMs)
-                              : ConnectionCheck::Run(out.get()),
-                    {}};
+    Checked checked;
+    QEventLoop loop;
+    bool reported = false;
+    const auto finished = [&](int exitCode) {
+        checked.exitCode = exitCode;
+        reported = true;
+        loop.quit();
+    };
+    if (timeoutMs)
+        ConnectionCheck::Start(out.get(), finished, *timeoutMs);
+    else
+        ConnectionCheck::Start(out.get(), finished);
+    if (!reported)
+        loop.exec();
     std::rewind(out.get());
     char buffer[4096];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out.get())) > 0;)

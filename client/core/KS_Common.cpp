@@ -2,9 +2,10 @@
 
 #include "CoreLog.h"
 #include "KS_Init.h"
-#include "Utiles.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QTimer>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -31,6 +32,9 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
 constexpr int kBase64LineLength = 76;
+
+const char *const kNoPublicKey = "the public key cannot be used";
+const char *const kUndecryptable = "the stored password cannot be decrypted";
 
 PkeyPtr publicKeyFromHex(const QString &hex)
 {
@@ -83,15 +87,16 @@ KS_Common::MessageHandler &messageHandler()
 
 } // namespace
 
-QString KS_Common::EncryptWithKey(const QString &publicKeyHex, const QString &password, bool *ok)
+KS_Common::KS_Common(const KS_Init &init, const KS_Config &config) : m_init(init), m_config(config)
+{}
+
+Result<QString> KS_Common::EncryptWithKey(const QString &publicKeyHex, const QString &password)
 {
-    if (ok)
-        *ok = false;
     const PkeyPtr key = publicKeyFromHex(publicKeyHex);
     const PkeyCtxPtr ctx = key ? oaepContext(key.get(), true) : nullptr;
     if (!ctx) {
         ERR_clear_error();
-        return {};
+        return Fail(kNoPublicKey);
     }
     const QByteArray clear = password.toUtf8();
     const auto *in = reinterpret_cast<const unsigned char *>(clear.constData());
@@ -99,7 +104,7 @@ QString KS_Common::EncryptWithKey(const QString &publicKeyHex, const QString &pa
     if (EVP_PKEY_encrypt(ctx.get(), nullptr, &outLength, in, static_cast<size_t>(clear.size())) <=
         0) {
         ERR_clear_error();
-        return {};
+        return Fail(kNoPublicKey);
     }
     QByteArray cipher(static_cast<qsizetype>(outLength), Qt::Uninitialized);
     // Fails for a password longer than one block allows.
@@ -107,89 +112,65 @@ QString KS_Common::EncryptWithKey(const QString &publicKeyHex, const QString &pa
                          in, static_cast<size_t>(clear.size())) <= 0) {
         ERR_clear_error();
         qCDebug(lcCore) << "password does not fit one RSA block";
-        return {};
+        return Fail("the password does not fit one RSA block");
     }
     cipher.truncate(static_cast<qsizetype>(outLength));
-    if (ok)
-        *ok = true;
     return base64Lines(cipher);
 }
 
-QString KS_Common::DecryptWithKey(const QString &privateKeyHex, const ConfigValue &value,
-                                  bool *readable)
+Result<QString> KS_Common::DecryptWithKey(const QString &privateKeyHex, const ConfigValue &value)
 {
-    // Unreadable until decrypted, unless nothing is stored at all.
-    if (readable)
-        *readable = false;
+    // Nothing stored is no password, not a failure.
     const QString text = KS_Config::TextOf(value);
-    if (text.isEmpty()) {
-        if (readable)
-            *readable = true;
-        return {};
-    }
+    if (text.isEmpty())
+        return QString();
     if (!value.is_string())
-        return {};
+        return Fail(kUndecryptable);
     QByteArray encoded = text.toLatin1();
     encoded.replace('\r', QByteArray()).replace('\n', QByteArray());
     const auto decoded =
         QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.isEmpty())
-        return {};
+        return Fail(kUndecryptable);
 
     const PkeyPtr key = privateKeyFromHex(privateKeyHex);
     const PkeyCtxPtr ctx = key ? oaepContext(key.get(), false) : nullptr;
     if (!ctx) {
         ERR_clear_error();
-        return {};
+        return Fail(kUndecryptable);
     }
     const auto *in = reinterpret_cast<const unsigned char *>(decoded.decoded.constData());
     const auto inLength = static_cast<size_t>(decoded.decoded.size());
     size_t outLength = 0;
     if (EVP_PKEY_decrypt(ctx.get(), nullptr, &outLength, in, inLength) <= 0) {
         ERR_clear_error();
-        return {};
+        return Fail(kUndecryptable);
     }
     QByteArray clear(static_cast<qsizetype>(outLength), Qt::Uninitialized);
     if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char *>(clear.data()), &outLength, in,
                          inLength) <= 0) {
         ERR_clear_error();
-        return {};
+        return Fail(kUndecryptable);
     }
     const QString password =
         QString::fromUtf8(clear.constData(), static_cast<qsizetype>(outLength));
     OPENSSL_cleanse(clear.data(), static_cast<size_t>(clear.size()));
-    if (readable)
-        *readable = true;
     return password;
 }
 
-QString KS_Common::Desencripta(const ConfigValue &value, bool *readable) const
+Result<QString> KS_Common::Desencripta(const ConfigValue &value) const
 {
-    if (!Utiles::Init) {
-        if (readable)
-            *readable = KS_Config::TextOf(value).isEmpty();
-        return {};
-    }
-    return DecryptWithKey(Utiles::Init->KeyPrivate, value, readable);
+    return DecryptWithKey(m_init.KeyPrivate, value);
 }
 
 bool KS_Common::StoredPasswordUnreadable() const
 {
-    if (!Utiles::Config)
-        return false;
-    bool readable = true;
-    Desencripta(Utiles::Config->Get(SettingsKey::Password), &readable);
-    return !readable;
+    return !Desencripta(m_config.Get(SettingsKey::Password));
 }
 
-QString KS_Common::Encripta(const QString &password, bool *ok) const
+Result<QString> KS_Common::Encripta(const QString &password) const
 {
-    if (!Utiles::Init) {
-        if (ok)
-            *ok = false;
-        return {};
-    }
-    return EncryptWithKey(Utiles::Init->KeyPublic, password, ok);
+    return EncryptWithKey(m_init.KeyPublic, password);
 }
 
 QString KS_Common::EncriptaServerMD5(const QString &text) const
@@ -200,25 +181,31 @@ QString KS_Common::EncriptaServerMD5(const QString &text) const
 
 QString KS_Common::GetUrl() const
 {
-    return ServerAddressFromSettings().url.toString();
+    const Result<QUrl> address = ServerAddressFromSettings();
+    return address ? address->toString() : QString();
 }
 
-ServerAddress::BaseUrl KS_Common::ServerAddressFromSettings() const
+Result<QUrl> KS_Common::ServerAddressFromSettings() const
 {
-    if (!Utiles::Config)
-        return ServerAddress::FromSettings({}, {});
-    return ServerAddress::FromSettings(Utiles::Config->Text(SettingsKey::Ip),
-                                       Utiles::Config->Text(SettingsKey::Puerto));
+    return ServerAddress::FromSettings(m_config.Text(SettingsKey::Ip),
+                                       m_config.Text(SettingsKey::Puerto));
 }
 
-void KS_Common::Msg(const QString &text) const
+void KS_Common::Msg(const QString &text, std::function<void()> closed) const
 {
     if (const MessageHandler &handler = messageHandler()) {
-        handler(text);
+        handler(text, std::move(closed));
         return;
     }
-    // Without a user interface (tools, tests) the message still reaches a person.
+    // Without a user interface (tools, tests) the message still reaches a person, and the
+    // caller goes on as after a window, never inside this call when an event loop can run it.
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+    if (!closed)
+        return;
+    if (QCoreApplication::instance())
+        QTimer::singleShot(0, QCoreApplication::instance(), std::move(closed));
+    else
+        closed();
 }
 
 void KS_Common::SetMessageHandler(MessageHandler handler)

@@ -27,7 +27,8 @@ bool KS_Config::Holds(const ConfigValue &value)
     return !value.is_null() && !(value.is_string() && value.get_ref<const std::string &>().empty());
 }
 
-KS_Config::KS_Config() : ConfigData(ConfigValue::object()), SiteData(ConfigValue::object())
+KS_Config::KS_Config(QObject *parent)
+    : QObject(parent), ConfigData(ConfigValue::object()), SiteData(ConfigValue::object())
 {
     const QString folder = SiteSettingsFolder();
     if (!folder.isEmpty())
@@ -35,7 +36,7 @@ KS_Config::KS_Config() : ConfigData(ConfigValue::object()), SiteData(ConfigValue
     ManagedFile = ManagedPreferences::File();
 }
 
-bool KS_Config::Load(Folder create)
+bool KS_Config::Load(Folder create, Password password)
 {
     // Neither file may ever stop the client: every failure is "not loaded".
     SettingsFile::ReadResult site = SettingsFile::Read(SiteFile);
@@ -52,18 +53,15 @@ bool KS_Config::Load(Folder create)
     const bool siteRead =
         site.state == SettingsFile::State::Read || managed.state == SettingsFile::State::Read;
 
-    try {
-        const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-        if (base.isEmpty())
-            return siteRead;
-        const QString folder = QDir(base).filePath(ConfigApp);
-        if (create == Folder::Create)
-            QDir().mkpath(folder);
-        ConfigFile = QDir(folder).filePath(ConfigApp + QStringLiteral(".pref"));
-    } catch (const std::exception &e) {
-        qCDebug(lcCore) << "settings not located:" << e.what();
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty()) {
+        qCDebug(lcCore) << "settings not located: no application-data folder";
         return siteRead;
     }
+    const QString folder = QDir(base).filePath(ConfigApp);
+    if (create == Folder::Create)
+        QDir().mkpath(folder);
+    ConfigFile = QDir(folder).filePath(ConfigApp + QStringLiteral(".pref"));
 
     SettingsFile::ReadResult user = SettingsFile::Read(ConfigFile);
     ConfigFileState = user.state;
@@ -73,43 +71,48 @@ bool KS_Config::Load(Folder create)
     // An empty file is read but holds nothing: what is in memory stays.
     if (user.data.is_object())
         ConfigData = std::move(user.data);
-    StoredPassword::AfterLoad(*this);
+    if (password == Password::Read)
+        StoredPassword::AfterLoad(*this);
+    else
+        PasswordFromStore = {};
     return siteRead || user.state == SettingsFile::State::Read;
 }
 
-bool KS_Config::Save(SaveError *error)
+bool KS_Config::Reload(Folder folder)
 {
-    const auto fail = [error](SaveError why) {
-        if (error)
-            *error = why;
-        return false;
+    const bool loaded = Load(folder);
+    emit Changed();
+    return loaded;
+}
+
+Done KS_Config::Save()
+{
+    const auto fail = [](SaveError why, QString text) {
+        return Fail(Reason(std::move(text), int(why)));
     };
     if (ConfigFile.isEmpty())
-        return fail(SaveError::NoLocation);
+        return fail(SaveError::NoLocation, QStringLiteral("the settings file is not located"));
     if (SettingsFile::IsLink(ConfigFile))
-        return fail(SaveError::Link);
+        return fail(SaveError::Link, QStringLiteral("%1 is a symbolic link").arg(ConfigFile));
     // Saving over a file we could not read would lose whatever it holds.
     if (ConfigFileState != SettingsFile::State::Read && SettingsFile::Exists(ConfigFile))
-        return fail(SaveError::FileUnreadable);
+        return fail(SaveError::FileUnreadable,
+                    QStringLiteral("%1 could not be read and is kept").arg(ConfigFile));
 
     // The password goes into the credential store where there is one; otherwise the file holds
     // it (encrypted), and the owner alone may read the file.
-    PasswordWhy.clear();
-    const ConfigValue forFile = StoredPassword::ForFile(*this, &PasswordPlace, &PasswordWhy);
-    switch (SettingsFile::Write(ConfigFile, forFile,
-                                QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-    case SettingsFile::WriteError::None:
-        // What is on disk now is what we hold.
-        ConfigFileState = SettingsFile::State::Read;
-        if (error)
-            *error = SaveError::None;
-        return true;
-    case SettingsFile::WriteError::Link:
-        return fail(SaveError::Link);
-    case SettingsFile::WriteError::Failed:
-        break;
+    const ConfigValue forFile = StoredPassword::ForFile(*this);
+    const Done written =
+        SettingsFile::Write(ConfigFile, forFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!written) {
+        const auto kind = SettingsFile::WriteError(written.error().code);
+        return fail(kind == SettingsFile::WriteError::Link ? SaveError::Link
+                                                           : SaveError::WriteFailed,
+                    written.error().text);
     }
-    return fail(SaveError::WriteFailed);
+    // What is on disk now is what we hold.
+    ConfigFileState = SettingsFile::State::Read;
+    return {};
 }
 
 ConfigValue KS_Config::Get(const QString &key) const

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "Result.h"
 #include "SettingsFile.h"
 #include "SettingsKeys.h"
 #include "StoredPassword.h"
 
+#include <QObject>
 #include <QString>
 
 // The client's settings: a string-keyed store of JSON values kept in
@@ -12,8 +14,10 @@
 // Reading gives the effective value (the user's, else the site's); writing and saving touch
 // the user's file only. An empty text in the user's file does not hide the site's value, and
 // a key the site file lists under "locked" is the site's alone.
-class KS_Config
+class KS_Config : public QObject
 {
+    Q_OBJECT
+
 public:
     // Assignment form of the lookup: config["ip"] = "10.0.0.5" stores, reading converts.
     class Slot
@@ -32,6 +36,7 @@ public:
         QString m_key;
     };
 
+    // Save's failure code (Reason::code).
     enum class SaveError
     {
         None,
@@ -42,24 +47,33 @@ public:
     };
 
     // The site file lies in SiteSettingsFolder(); nothing is read yet.
-    KS_Config();
+    explicit KS_Config(QObject *parent = nullptr);
 
     // Reads the site file and the user's file. True when either was read (an empty file
     // counts as read). A site file that cannot be read gives no values, and SiteFileError says
     // why (for the job log and --show); a user's file that cannot be read leaves the user's
     // values in memory as they were. Never throws.
     // Folder::Leave reads without creating the user's settings folder (for tools that only
-    // look).
+    // look). Password::Read puts the credential store's password into memory before returning
+    // (StoredPassword::AfterLoad, which waits for the store); with Password::Later the store is
+    // not asked, and the caller asks it with StoredPassword::FetchLater. Emits nothing.
     enum class Folder
     {
         Create,
         Leave,
     };
-    bool Load(Folder folder = Folder::Create);
-    // Writes the user's values to the user's file. True when the whole file was written; a
+    enum class Password
+    {
+        Read,
+        Later,
+    };
+    bool Load(Folder folder = Folder::Create, Password password = Password::Read);
+    // Load, then Changed: for whoever changed the files and wants every reader to know.
+    bool Reload(Folder folder = Folder::Create);
+    // Writes the user's values to the user's file. Done when the whole file was written; a
     // failed save leaves the old file as it was. Refuses (NoLocation, FileUnreadable, Link)
-    // without touching any file.
-    bool Save(SaveError *error = nullptr);
+    // without touching any file. The failure's code is the SaveError, its text a short reason.
+    Done Save();
     // The effective value under key: the site's for a locked key; otherwise the user's unless
     // it is absent, null or the empty text, else the site's, else null.
     ConfigValue Get(const QString &key) const;
@@ -121,9 +135,14 @@ public:
     QString ManagedFile;
     SettingsFile::State ManagedFileState = SettingsFile::State::Missing;
 
-    // The credential store's entry that the last Load put under "password", if any.
+    // The credential store's entry that the last Load (or StoredPassword::FetchLater) put
+    // under "password", if any.
     StoredPassword::FromStore PasswordFromStore;
     // Where the last Save put the user's password, and why not into the credential store.
     StoredPassword::Place PasswordPlace = StoredPassword::Place::None;
     QString PasswordWhy;
+
+signals:
+    // The settings were read again (Reload): the effective values may differ.
+    void Changed();
 };

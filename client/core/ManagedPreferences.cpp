@@ -158,32 +158,24 @@ SettingsFile::ReadResult Parse(QByteArrayView xml)
         return Unreadable(QStringLiteral("a binary property list (only XML ones are read)"));
     if (xml.size() > kMaxSize)
         return Unreadable(QStringLiteral("larger than %1 bytes").arg(kMaxSize));
-    try {
-        PlistParser parser(xml);
-        std::optional<ConfigValue> data = parser.Document();
-        if (!data)
-            return Unreadable(parser.Error());
-        SettingsFile::ReadResult result;
-        result.state = SettingsFile::State::Read;
-        result.data = std::move(*data);
-        return result;
-    } catch (const std::exception &e) {
-        // A key or text that nlohmann refuses: the file is not usable, the client goes on.
-        return Unreadable(QString::fromLocal8Bit(e.what()));
-    }
+    // Only nlohmann's non-throwing calls build the value: nothing in the file can throw.
+    PlistParser parser(xml);
+    std::optional<ConfigValue> data = parser.Document();
+    if (!data)
+        return Unreadable(parser.Error());
+    SettingsFile::ReadResult result;
+    result.state = SettingsFile::State::Read;
+    result.data = std::move(*data);
+    return result;
 }
 
 SettingsFile::ReadResult Read(const QString &path)
 {
-    try {
-        std::string bytes;
-        SettingsFile::ReadResult read = SettingsFile::ReadBytes(path, &bytes);
-        if (read.state != SettingsFile::State::Read)
-            return read;
-        return Parse(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
-    } catch (const std::exception &e) {
-        return Unreadable(QString::fromLocal8Bit(e.what()));
-    }
+    std::string bytes;
+    SettingsFile::ReadResult read = SettingsFile::ReadBytes(path, &bytes);
+    if (read.state != SettingsFile::State::Read)
+        return read;
+    return Parse(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
 }
 
 void Overlay(ConfigValue &site, const ConfigValue &managed)

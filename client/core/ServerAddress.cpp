@@ -4,17 +4,6 @@
 
 namespace ServerAddress {
 
-namespace {
-
-BaseUrl Unusable(QString why)
-{
-    BaseUrl result;
-    result.error = std::move(why);
-    return result;
-}
-
-} // namespace
-
 std::optional<int> PortFromText(const QString &text)
 {
     if (text.isEmpty())
@@ -41,7 +30,7 @@ QString PortProblem(const QString &text)
                           "or leading zero");
 }
 
-BaseUrl FromSettings(const QString &ip, const QString &puerto)
+Result<QUrl> FromSettings(const QString &ip, const QString &puerto)
 {
     QString scheme = QStringLiteral("http");
     // Blanks around a host are never part of it.
@@ -51,8 +40,8 @@ BaseUrl FromSettings(const QString &ip, const QString &puerto)
     if (schemeEnd >= 0) {
         const QString given = typed.left(schemeEnd).toLower();
         if (given != QLatin1String("http") && given != QLatin1String("https"))
-            return Unusable(QStringLiteral("the address \"ip\" names a scheme other than http:// "
-                                           "or https://"));
+            return Fail(QStringLiteral("the address \"ip\" names a scheme other than http:// "
+                                       "or https://"));
         scheme = given;
         rest = typed.mid(schemeEnd + 3);
     }
@@ -74,13 +63,13 @@ BaseUrl FromSettings(const QString &ip, const QString &puerto)
     if (rest.startsWith(QLatin1Char('['))) {
         const qsizetype close = rest.indexOf(QLatin1Char(']'));
         if (close < 0)
-            return Unusable(QStringLiteral("the address \"ip\" opens an IPv6 address with [ "
-                                           "but does not close it"));
+            return Fail(QStringLiteral("the address \"ip\" opens an IPv6 address with [ "
+                                       "but does not close it"));
         host = rest.mid(1, close - 1);
         const QString after = rest.mid(close + 1);
         if (!after.isEmpty()) {
             if (!after.startsWith(QLatin1Char(':')))
-                return Unusable(QStringLiteral("the address \"ip\" is not a host name or address"));
+                return Fail(QStringLiteral("the address \"ip\" is not a host name or address"));
             hasPortInIp = true;
             portInIp = after.mid(1);
         }
@@ -91,7 +80,7 @@ BaseUrl FromSettings(const QString &ip, const QString &puerto)
         portInIp = rest.mid(colon + 1);
     }
     if (host.isEmpty())
-        return Unusable(QStringLiteral("no server address (\"ip\")"));
+        return Fail(QStringLiteral("no server address (\"ip\")"));
 
     QUrl url;
     url.setScheme(scheme);
@@ -99,30 +88,28 @@ BaseUrl FromSettings(const QString &ip, const QString &puerto)
     // never read as user information or a second host.
     url.setHost(host, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
-        return Unusable(QStringLiteral("the address \"ip\" is not a host name or address"));
+        return Fail(QStringLiteral("the address \"ip\" is not a host name or address"));
 
     if (hasPortInIp) {
         const std::optional<int> port = PortFromText(portInIp);
         if (!port || *port == 0)
-            return Unusable(QStringLiteral("the port in the address \"ip\" is not usable (%1)")
-                                .arg(PortProblem(QStringLiteral("0"))));
+            return Fail(QStringLiteral("the port in the address \"ip\" is not usable (%1)")
+                            .arg(PortProblem(QStringLiteral("0"))));
         if (!puerto.isEmpty())
-            return Unusable(QStringLiteral("a port is given both in \"ip\" and in \"puerto\""));
+            return Fail(QStringLiteral("a port is given both in \"ip\" and in \"puerto\""));
         url.setPort(*port);
     } else {
         const std::optional<int> port = PortFromText(puerto);
         if (!port)
-            return Unusable(
+            return Fail(
                 QStringLiteral("the port \"puerto\" is not usable (%1)").arg(PortProblem(puerto)));
         if (*port != 0)
             url.setPort(*port);
     }
     url.setPath(QStringLiteral("/"));
     if (!url.isValid())
-        return Unusable(QStringLiteral("the address \"ip\" is not a host name or address"));
-    BaseUrl result;
-    result.url = url;
-    return result;
+        return Fail(QStringLiteral("the address \"ip\" is not a host name or address"));
+    return url;
 }
 
 } // namespace ServerAddress

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Result.h"
+
 #include <QString>
 #include <QUrl>
 #include <optional>
@@ -17,17 +19,12 @@ std::optional<int> PortFromText(const QString &text);
 // Why text is not a port, for a message; empty when it is one.
 QString PortProblem(const QString &text);
 
-struct BaseUrl
-{
-    QUrl url;      // scheme, host, port and the path "/"; empty when error is set
-    QString error; // why the settings give no usable address
-};
-
-// The server's base URL. "ip" is a host name or address, optionally after "http://" or
+// The server's base URL (scheme, host, port and the path "/"), or why the settings give no
+// usable address. "ip" is a host name or address, optionally after "http://" or
 // "https://" (any letter case) and optionally followed by ":port"; user information before
 // the host ("name@") and a path, query or fragment after it are dropped, since the client
 // sends no credentials in the address and every endpoint is relative to the server's root.
 // "puerto" is a port as PortFromText reads it; a port in both is refused.
-BaseUrl FromSettings(const QString &ip, const QString &puerto);
+Result<QUrl> FromSettings(const QString &ip, const QString &puerto);
 
 } // namespace ServerAddress

@@ -48,21 +48,19 @@ SettingsEditor::Outcome SettingsEditor::SetText(SettingsKey key, const QString &
         if (!below.is_null()) {
             // A stored password is compared in clear (every encryption differs); one that
             // cannot be decrypted is replaced.
-            bool readable = true;
-            const QString shown = info.secret
-                                      ? KS_Common::DecryptWithKey(m_privateKeyHex, below, &readable)
-                                      : KS_Config::TextOf(below);
-            if (readable && shown == text)
+            const Result<QString> shown = info.secret
+                                              ? KS_Common::DecryptWithKey(m_privateKeyHex, below)
+                                              : Result<QString>(KS_Config::TextOf(below));
+            if (shown && *shown == text)
                 return Outcome::Unchanged;
         }
     }
 
     if (info.secret) {
-        bool encrypted = false;
-        const QString cipher = KS_Common::EncryptWithKey(m_publicKeyHex, text, &encrypted);
-        if (!encrypted)
+        const Result<QString> cipher = KS_Common::EncryptWithKey(m_publicKeyHex, text);
+        if (!cipher)
             return Outcome::PasswordTooLong;
-        m_own[name] = cipher.toStdString();
+        m_own[name] = cipher->toStdString();
     } else {
         m_own[name] = text.toStdString();
     }

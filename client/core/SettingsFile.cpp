@@ -72,55 +72,48 @@ ReadResult ReadBytes(const QString &path, std::string *bytes)
 
 ReadResult Read(const QString &path)
 {
-    try {
-        // The rule every reader of a settings file shares, the backend's included.
-        using kestrova::files::SettingsText;
-        const SettingsText file =
-            kestrova::files::ReadSettingsFile(QFile::encodeName(path).constData());
-        switch (file.state) {
-        case SettingsText::State::Missing:
-            return {};
-        case SettingsText::State::Unreadable:
-            return Unreadable(QString::fromStdString(file.error));
-        case SettingsText::State::Read:
-            break;
-        }
-        const QByteArray bytes =
-            QByteArray::fromRawData(file.bytes.data(), qsizetype(file.bytes.size()));
-
-        QStringDecoder utf8(QStringDecoder::Utf8);
-        const QString text = utf8.decode(bytes);
-        if (utf8.hasError())
-            return Unreadable(QStringLiteral("not UTF-8 text"));
-        ReadResult result;
-        result.state = State::Read;
-        if (text.trimmed().isEmpty())
-            return result; // read, holding nothing
-
-        if (!JsonNestingWithin(bytes.constData(), bytes.constData() + bytes.size()))
-            return Unreadable(QStringLiteral("JSON nested deeper than %1").arg(MaxJsonDepth));
-        ConfigValue parsed =
-            ConfigValue::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-        // Only an object can hold settings by key.
-        if (parsed.is_discarded())
-            return Unreadable(QStringLiteral("not JSON"));
-        if (!parsed.is_object())
-            return Unreadable(QStringLiteral("not a JSON object"));
-        result.data = std::move(parsed);
-        return result;
-    } catch (const std::exception &e) {
-        return Unreadable(QString::fromLocal8Bit(e.what()));
+    // The rule every reader of a settings file shares, the backend's included.
+    using kestrova::files::SettingsText;
+    const SettingsText file =
+        kestrova::files::ReadSettingsFile(QFile::encodeName(path).constData());
+    switch (file.state) {
+    case SettingsText::State::Missing:
+        return {};
+    case SettingsText::State::Unreadable:
+        return Unreadable(QString::fromStdString(file.error));
+    case SettingsText::State::Read:
+        break;
     }
+    const QByteArray bytes =
+        QByteArray::fromRawData(file.bytes.data(), qsizetype(file.bytes.size()));
+
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString text = utf8.decode(bytes);
+    if (utf8.hasError())
+        return Unreadable(QStringLiteral("not UTF-8 text"));
+    ReadResult result;
+    result.state = State::Read;
+    if (text.trimmed().isEmpty())
+        return result; // read, holding nothing
+
+    if (!JsonNestingWithin(bytes.constData(), bytes.constData() + bytes.size()))
+        return Unreadable(QStringLiteral("JSON nested deeper than %1").arg(MaxJsonDepth));
+    ConfigValue parsed =
+        ConfigValue::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    // Only an object can hold settings by key.
+    if (parsed.is_discarded())
+        return Unreadable(QStringLiteral("not JSON"));
+    if (!parsed.is_object())
+        return Unreadable(QStringLiteral("not a JSON object"));
+    result.data = std::move(parsed);
+    return result;
 }
 
-WriteError Write(const QString &path, const ConfigValue &data, QFileDevice::Permissions permissions,
-                 QString *error)
+Done Write(const QString &path, const ConfigValue &data, QFileDevice::Permissions permissions)
 {
-    const auto fail = [error](WriteError kind, const QString &why) {
-        if (error)
-            *error = why;
+    const auto fail = [](WriteError kind, const QString &why) {
         qCDebug(lcCore) << "settings not saved:" << why;
-        return kind;
+        return Fail(Reason(why, int(kind)));
     };
     // QSaveFile would resolve the link and replace the file it names, whoever owns that file.
     if (IsLink(path))
@@ -149,7 +142,7 @@ WriteError Write(const QString &path, const ConfigValue &data, QFileDevice::Perm
     }
     if (!file.commit())
         return fail(WriteError::Failed, file.errorString());
-    return WriteError::None;
+    return {};
 }
 
 } // namespace SettingsFile

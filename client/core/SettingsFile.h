@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Result.h"
 #include "SmallFile.h"
 
 #include <QFileDevice>
@@ -42,6 +43,7 @@ ReadResult Read(const QString &path);
 // bytes in *bytes, Missing, or Unreadable and why (data stays null).
 ReadResult ReadBytes(const QString &path, std::string *bytes);
 
+// Write's failure code (Reason::code).
 enum class WriteError
 {
     None,
@@ -52,8 +54,7 @@ enum class WriteError
 // Replaces the whole file with data in the indented form, through a temporary file renamed
 // over it. Refuses to write through a symbolic link at path (it would replace whatever file
 // the link names) and through a settings folder that is a link made by someone else.
-WriteError Write(const QString &path, const ConfigValue &data, QFileDevice::Permissions permissions,
-                 QString *error = nullptr);
+Done Write(const QString &path, const ConfigValue &data, QFileDevice::Permissions permissions);
 
 // True when path itself (not what it names) is a symbolic link.
 bool IsLink(const QString &path);

@@ -7,6 +7,8 @@
 #include "KeyPair.h"
 
 #include <QCoreApplication>
+#include <QTimer>
+#include <optional>
 
 namespace StoredPassword {
 
@@ -24,68 +26,111 @@ QString Server(const KS_Config &config)
 
 } // namespace
 
+namespace {
+
+// The entry the settings ask the store for: none when the user's file holds a password of its
+// own (it is only there when the store did not take it at the last save, so it is newer) or
+// names no server.
+std::optional<FromStore> EntryToAsk(const KS_Config &config)
+{
+    if (config.HoldsOwn(kPassword))
+        return std::nullopt;
+    const QString server = Server(config);
+    if (server.isEmpty())
+        return std::nullopt;
+    return FromStore{server, config.Text(SettingsKey::User), {}};
+}
+
+// Puts the store's answer for entry into memory, in the encrypted form every reader expects.
+void Take(KS_Config &config, const FromStore &entry, const CredentialStore::ReadAnswer &read)
+{
+    if (!read) {
+        qCDebug(lcCore) << "credential store not used:" << read.error().text;
+        return;
+    }
+    if (!*read)
+        return;
+    const Result<QString> inMemory =
+        KS_Common::EncryptWithKey(QString::fromLatin1(KeyPair::PublicHex), **read);
+    if (!inMemory) {
+        qCWarning(lcCore) << "the stored password does not fit the built-in key; not used";
+        return;
+    }
+    config.Set(kPassword, inMemory->toStdString());
+    config.PasswordFromStore = {entry.server, entry.user, inMemory->toStdString()};
+}
+
+} // namespace
+
 void AfterLoad(KS_Config &config)
 {
     config.PasswordFromStore = {};
-    // A password in the user's file is newer than the store's: it is only there when the
-    // store did not take it at the last save.
-    if (config.HoldsOwn(kPassword))
-        return;
-    const QString server = Server(config);
-    if (server.isEmpty())
-        return;
-    const CredentialStore::ReadResult read =
-        CredentialStore::Read(server, config.Text(SettingsKey::User));
-    if (read.status != CredentialStore::Status::Ok) {
-        if (read.status == CredentialStore::Status::Unavailable)
-            qCDebug(lcCore) << "credential store not used:" << read.error;
-        return;
-    }
-    bool encrypted = false;
-    const QString inMemory = KS_Common::EncryptWithKey(QString::fromLatin1(KeyPair::PublicHex),
-                                                       read.password, &encrypted);
-    if (encrypted) {
-        config.Set(kPassword, inMemory.toStdString());
-        config.PasswordFromStore = {server, config.Text(SettingsKey::User), inMemory.toStdString()};
-    } else
-        qCWarning(lcCore) << "the stored password does not fit the built-in key; not used";
+    if (const std::optional<FromStore> entry = EntryToAsk(config))
+        Take(config, *entry, CredentialStore::Read(entry->server, entry->user));
 }
 
-ConfigValue ForFile(const KS_Config &config, Place *place, QString *why)
+void FetchLater(KS_Config &config, std::function<void()> done)
 {
-    *place = Place::None;
+    config.PasswordFromStore = {};
+    const std::optional<FromStore> entry = EntryToAsk(config);
+    if (!entry) {
+        if (QCoreApplication::instance())
+            QTimer::singleShot(0, &config, std::move(done));
+        else
+            done();
+        return;
+    }
+    CredentialStore::ReadLater(
+        entry->server, entry->user, &config,
+        [&config, entry = *entry, done = std::move(done)](CredentialStore::ReadAnswer read) {
+            // The settings may have changed while the store was thinking.
+            const std::optional<FromStore> now = EntryToAsk(config);
+            if (now && now->server == entry.server && now->user == entry.user)
+                Take(config, entry, read);
+            done();
+        });
+}
+
+ConfigValue ForFile(KS_Config &config)
+{
+    config.PasswordPlace = Place::None;
+    config.PasswordWhy.clear();
     ConfigValue data = config.ConfigData;
     if (!config.HoldsOwn(kPassword))
         return data;
-    bool readable = false;
-    const QString password = KS_Common::DecryptWithKey(QString::fromLatin1(KeyPair::PrivateHex),
-                                                       config.Get(kPassword), &readable);
+    const Result<QString> password =
+        KS_Common::DecryptWithKey(QString::fromLatin1(KeyPair::PrivateHex), config.Get(kPassword));
     const QString server = Server(config);
     const QString user = config.Text(SettingsKey::User);
-    if (password.isEmpty()) {
+    if (!password || password->isEmpty()) {
         // The empty password (or one sealed with another key, which nothing can read): the file
         // keeps it as it is, and the store forgets the old one so that it does not come back.
-        if (readable && !server.isEmpty())
-            CredentialStore::Remove(server, user);
-        *place = readable ? Place::None : Place::SettingsFile;
-        if (!readable)
-            *why = QStringLiteral("the stored password cannot be decrypted with this build's key");
+        if (password && !server.isEmpty())
+            (void)CredentialStore::Remove(server, user);
+        config.PasswordPlace = password ? Place::None : Place::SettingsFile;
+        if (!password)
+            config.PasswordWhy =
+                QStringLiteral("the stored password cannot be decrypted with this build's key");
         return data;
     }
-    *place = Place::SettingsFile;
+    config.PasswordPlace = Place::SettingsFile;
     if (server.isEmpty()) {
-        *why = QStringLiteral("no server address");
+        config.PasswordWhy = QStringLiteral("no server address");
         return data;
     }
     // Every save would otherwise write the store again, and a locked keyring may take its time.
     const FromStore &loaded = config.PasswordFromStore;
-    const bool stored = loaded.server == server && loaded.user == user && !loaded.sealed.empty() &&
-                        KS_Common::DecryptWithKey(QString::fromLatin1(KeyPair::PrivateHex),
-                                                  loaded.sealed) == password;
-    if (!stored &&
-        CredentialStore::Write(server, user, password, why) != CredentialStore::Status::Ok)
-        return data;
-    *place = Place::Keychain;
+    const bool stored =
+        loaded.server == server && loaded.user == user && !loaded.sealed.empty() &&
+        KS_Common::DecryptWithKey(QString::fromLatin1(KeyPair::PrivateHex), loaded.sealed)
+                .value_or(QString()) == *password;
+    if (!stored) {
+        if (const Done written = CredentialStore::Write(server, user, *password); !written) {
+            config.PasswordWhy = written.error().text;
+            return data;
+        }
+    }
+    config.PasswordPlace = Place::Keychain;
     data.erase(kPassword.toStdString());
     return data;
 }

@@ -3,6 +3,7 @@
 #include "SettingsFile.h"
 
 #include <QString>
+#include <functional>
 #include <string>
 
 class KS_Config;
@@ -30,15 +31,21 @@ struct FromStore
 };
 
 // After the user's file is read: when the file holds no password of the user's own, the one
-// the credential store keeps for the effective server and user is put into memory.
+// the credential store keeps for the effective server and user is put into memory. Waits for
+// the store (CredentialStore::Read).
 void AfterLoad(KS_Config &config);
+// The same without waiting: the store is asked through CredentialStore::ReadLater and done is
+// called exactly once, from the event loop, also when there is nothing to ask. An answer that
+// comes after the settings have moved to another server or user, or to a password of the
+// user's own, is not used. config must outlive the answer.
+void FetchLater(KS_Config &config, std::function<void()> done);
 
 // Before the user's file is written: what the file is to hold. The user's own password moves
 // into the credential store when it takes it, and the file then holds none; otherwise it stays
 // in the file (an older file's password thus moves on its next save); the entry the last load
-// read is not written again unchanged. *place says which.
-// *why says why the store did not take it.
-ConfigValue ForFile(const KS_Config &config, Place *place, QString *why);
+// read is not written again unchanged. config.PasswordPlace says which, and
+// config.PasswordWhy why the store did not take it (empty when it did or was not asked).
+ConfigValue ForFile(KS_Config &config);
 
 // A sentence for the person who saved, in the client's language.
 QString Sentence(Place place);

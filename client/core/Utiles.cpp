@@ -18,7 +18,7 @@ bool Create(const std::function<KS_Upload *()> &createUpload)
         return false;
     Init = new KS_Init;
     Config = new KS_Config;
-    Common = new KS_Common;
+    Common = new KS_Common(*Init, *Config);
     // Last: the protocol is made with the others.
     Upload = createUpload ? createUpload() : nullptr;
     return true;

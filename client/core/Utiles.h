@@ -16,9 +16,9 @@ extern KS_Common *Common;
 extern KS_Config *Config;
 extern KS_Init *Init;
 
-// Creates Init, Config, Common and then Upload (through createUpload, since this layer cannot
-// construct it; the others exist by then) in that order; nothing is read yet. True when this call
-// created them; calling it again does nothing.
+// Creates Init, Config, Common (on Init and Config) in that order, then Upload through
+// createUpload (this layer cannot construct it), which may read the other three; nothing is
+// read yet. True when this call created them; calling it again does nothing.
 bool Create(const std::function<KS_Upload *()> &createUpload = {});
 // Create, then stores the result of Config->Load() in Init->PrintConfig when the objects are
 // new. Calling it again does nothing.

@@ -8,7 +8,6 @@
 #include "SiteTrust.h"
 #include "Utiles.h"
 
-#include <QEventLoop>
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
@@ -167,11 +166,100 @@ bool IsReleasePage(int status, const QByteArray &body)
     return true;
 }
 
-int Run(std::FILE *out, int timeoutMs)
+namespace {
+
+// The request of one check, from its start to its report; deletes itself once it has reported.
+class Probe : public QObject
+{
+public:
+    Probe(std::FILE *out, int timeoutMs, std::function<void(int)> finished)
+        : m_out(out), m_timeoutMs(timeoutMs), m_finished(std::move(finished))
+    {
+        connect(&m_client, &HttpClient::Reached, this, [this] {
+            if (!m_reached)
+                Say(m_out, QStringLiteral("connect: ok"));
+            m_reached = true;
+        });
+        connect(&m_client, &HttpClient::Finished, this, &Probe::Report);
+        // One limit for the whole check, whatever the server sends or holds back.
+        m_deadline.setSingleShot(true);
+        connect(&m_deadline, &QTimer::timeout, this, [this] {
+            m_timedOut = true;
+            m_client.Abort();
+        });
+    }
+
+    HttpClient &Client() { return m_client; }
+
+    void Start(const QUrl &url)
+    {
+        m_deadline.start(m_timeoutMs);
+        m_client.Get(url);
+    }
+
+private:
+    void Report()
+    {
+        if (m_reported)
+            return;
+        m_reported = true;
+        m_deadline.stop();
+        const int exitCode = Verdict();
+        // Finished may come from inside the client's own call: it goes away afterwards.
+        deleteLater();
+        m_finished(exitCode);
+    }
+
+    int Verdict() const
+    {
+        const QString limit = QString::number(m_timeoutMs / 1000.0);
+        if (!m_reached) {
+            Say(m_out, QStringLiteral("connect: failed: ") +
+                           (m_timedOut ? QStringLiteral("no answer within %1 s").arg(limit)
+                                       : m_client.FailureReason()));
+            return 1;
+        }
+        if (m_timedOut) {
+            Say(m_out, QStringLiteral("request: failed: no reply within %1 s").arg(limit));
+            return 1;
+        }
+        if (m_client.error() != HttpClient::NoError) {
+            Say(m_out, QStringLiteral("request: failed: ") + m_client.FailureReason());
+            return 1;
+        }
+        const int status = m_client.status();
+        if (status >= 500) {
+            Say(m_out,
+                QStringLiteral("request: failed: HTTP %1, the server has a fault").arg(status));
+            return 1;
+        }
+        if (!IsReleasePage(status, m_client.ReplyBody())) {
+            Say(m_out,
+                QStringLiteral("request: failed: HTTP %1, not a Ferulo release page").arg(status));
+            return 1;
+        }
+        Say(m_out, QStringLiteral("request: HTTP %1").arg(status));
+        return 0;
+    }
+
+    std::FILE *m_out;
+    int m_timeoutMs;
+    std::function<void(int)> m_finished;
+    HttpClient m_client;
+    QTimer m_deadline;
+    bool m_reached = false;
+    bool m_timedOut = false;
+    bool m_reported = false;
+};
+
+} // namespace
+
+void Start(std::FILE *out, std::function<void(int exitCode)> finished, int timeoutMs)
 {
     Utiles::Create();
     KS_Config &config = *Utiles::Config;
-    config.Load(KS_Config::Folder::Leave);
+    // The check sends no password: the credential store is not asked (nor waited for).
+    config.Load(KS_Config::Folder::Leave, KS_Config::Password::Later);
     if (config.SiteFileState == SettingsFile::State::Unreadable)
         Say(out, QStringLiteral("settings: site file %1 unreadable: %2")
                      .arg(config.SiteFile, config.SiteFileError));
@@ -181,77 +269,34 @@ int Run(std::FILE *out, int timeoutMs)
                                                       : config.ConfigFile,
                           config.SiteFile.isEmpty() ? QStringLiteral("(no site settings)")
                                                     : config.SiteFile));
-        return 1;
+        finished(1);
+        return;
     }
     // The address is built from its parts: it holds no user information and names one host.
-    const ServerAddress::BaseUrl address = Utiles::Common->ServerAddressFromSettings();
-    if (!address.error.isEmpty()) {
-        Say(out, QStringLiteral("settings: failed: ") + address.error);
-        return 1;
+    const Result<QUrl> address = Utiles::Common->ServerAddressFromSettings();
+    if (!address) {
+        Say(out, QStringLiteral("settings: failed: ") + address.error().text);
+        finished(1);
+        return;
     }
-    const QUrl server = address.url;
+    const QUrl &server = *address;
     const QString shown = JobLog::ServerForLog(server.toString());
     Say(out, QStringLiteral("settings: ok, server ") + shown);
 
     // The client's own transport: its connect, its TLS trust, its proxy settings and its
     // limits on the reply. The site's trust is read before the clock starts.
-    HttpClient client;
-    if (server.scheme() == QLatin1String("https")) {
-        const auto ca = SiteTrust::SiteCaFile(config);
-        if (!ca) {
-            Say(out, QStringLiteral("connect: failed: ") + ca.error().text);
-            return 1;
-        }
-        SiteTrust::ConfigureClient(client, *ca);
+    const bool https = server.scheme() == QLatin1String("https");
+    const Result<QList<QSslCertificate>> ca =
+        https ? SiteTrust::SiteCaFile(config) : QList<QSslCertificate>();
+    if (!ca) {
+        Say(out, QStringLiteral("connect: failed: ") + ca.error().text);
+        finished(1);
+        return;
     }
-    QEventLoop loop;
-    bool reached = false;
-    bool timedOut = false;
-    QObject::connect(&client, &HttpClient::Reached, &loop, [&] {
-        if (!reached)
-            Say(out, QStringLiteral("connect: ok"));
-        reached = true;
-    });
-    QObject::connect(&client, &HttpClient::Finished, &loop, &QEventLoop::quit);
-    // One limit for the whole check, whatever the server sends or holds back.
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        client.Abort();
-    });
-    deadline.start(timeoutMs);
-    client.Get(server.resolved(QUrl(kProbePath)));
-    if (!client.IsFinished())
-        loop.exec();
-    deadline.stop();
-    const QString limit = QString::number(timeoutMs / 1000.0);
-
-    if (!reached) {
-        Say(out, QStringLiteral("connect: failed: ") +
-                     (timedOut ? QStringLiteral("no answer within %1 s").arg(limit)
-                               : client.FailureReason()));
-        return 1;
-    }
-    if (timedOut) {
-        Say(out, QStringLiteral("request: failed: no reply within %1 s").arg(limit));
-        return 1;
-    }
-    if (client.error() != HttpClient::NoError) {
-        Say(out, QStringLiteral("request: failed: ") + client.FailureReason());
-        return 1;
-    }
-    const int status = client.status();
-    if (status >= 500) {
-        Say(out, QStringLiteral("request: failed: HTTP %1, the server has a fault").arg(status));
-        return 1;
-    }
-    if (!IsReleasePage(status, client.ReplyBody())) {
-        Say(out, QStringLiteral("request: failed: HTTP %1, not a Ferulo release page").arg(status));
-        return 1;
-    }
-    Say(out, QStringLiteral("request: HTTP %1").arg(status));
-    return 0;
+    auto *probe = new Probe(out, timeoutMs, std::move(finished));
+    if (https)
+        SiteTrust::ConfigureClient(probe->Client(), *ca);
+    probe->Start(server.resolved(QUrl(kProbePath)));
 }
 
 } // namespace ConnectionCheck

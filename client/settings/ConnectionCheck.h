@@ -3,14 +3,17 @@
 #include <QByteArray>
 #include <QSet>
 #include <cstdio>
+#include <functional>
 
 // kestrova-settings --check: whether the client, with the settings it would use now, reaches
 // its print server. One line per step on out; exit code 0 when every step passed, else 1.
 // It only reads: the settings are not changed and the server is sent no upload operation.
 namespace ConnectionCheck {
 
-// The connection and the request together end within timeoutMs.
-int Run(std::FILE *out, int timeoutMs = 10000);
+// Starts the check and returns; finished gets the exit code exactly once: before Start returns
+// when the check ends before connecting (settings, site CA file), else from the event loop. The
+// connection and the request together end within timeoutMs.
+void Start(std::FILE *out, std::function<void(int exitCode)> finished, int timeoutMs = 10000);
 
 // Whether a reply is the print server's release page: a 2xx page with elements whose ids are
 // "user", "password" and "formulario".

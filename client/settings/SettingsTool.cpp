@@ -102,29 +102,27 @@ void AddOptions(QCommandLineParser &parser)
     parser.addVersionOption();
 }
 
-int Fail(std::FILE *err, const QString &message)
+int Refuse(std::FILE *err, const QString &message)
 {
     std::fprintf(err, "kestrova-settings: %s\n", qPrintable(message));
     return 1;
 }
 
-// Applies what the options give through editor. False with *error when nothing may be saved;
+// Applies what the options give through editor. Fails when nothing may be saved;
 // memory is then as it was: locks are checked before any change, and the password goes first
 // (one that cannot be encrypted changes nothing).
-bool ApplyValues(const Options &options, const QString &password, SettingsEditor &editor,
-                 QString *error)
+Done ApplyValues(const Options &options, const QString &password, SettingsEditor &editor)
 {
-    const auto apply = [&](SettingsKey key, const QString &text) {
+    const auto apply = [&](SettingsKey key, const QString &text) -> Done {
         switch (editor.SetText(key, text)) {
         case SettingsEditor::Outcome::Locked:
             // Only an empty value gets here (a value is refused below, before any change): it
             // asks for the site's value, which a locked key has anyway.
-            return true;
+            return {};
         case SettingsEditor::Outcome::PasswordTooLong:
-            *error = QStringLiteral("the password is too long to encrypt; nothing saved");
-            return false;
+            return Fail("the password is too long to encrypt; nothing saved");
         default:
-            return true;
+            return {};
         }
     };
     // Locks first, so that a refused key leaves memory as it was.
@@ -136,20 +134,23 @@ bool ApplyValues(const Options &options, const QString &password, SettingsEditor
     };
     for (const auto &[key, value] : given) {
         if (value->has_value() && !(*value)->isEmpty() && editor.IsLocked(key)) {
-            *error = QStringLiteral("\"%1\" is locked by the site settings; nothing saved")
-                         .arg(SettingsKeys::Name(key));
-            return false;
+            return Fail(QStringLiteral("\"%1\" is locked by the site settings; nothing saved")
+                            .arg(SettingsKeys::Name(key)));
         }
     }
-    if (options.passwordFromStdin && !apply(SettingsKey::Password, password))
-        return false;
+    if (options.passwordFromStdin) {
+        if (Done applied = apply(SettingsKey::Password, password); !applied)
+            return applied;
+    }
     for (const auto &[key, value] : given) {
-        if (value->has_value() && !apply(key, **value))
-            return false;
+        if (!value->has_value())
+            continue;
+        if (Done applied = apply(key, **value); !applied)
+            return applied;
     }
     for (const QString &name : options.unset)
         editor.Unset(*SettingsKeys::Find(name));
-    return true;
+    return {};
 }
 
 bool ChangesSomething(const Options &options)
@@ -264,22 +265,21 @@ int RunUser(const Options &options, const std::function<QByteArray()> &readInput
     // Locates the file; keeps what it holds when it exists. Only a change creates the folder.
     config.Load(changes ? KS_Config::Folder::Create : KS_Config::Folder::Leave);
     if (config.ConfigFile.isEmpty())
-        return Fail(err, QStringLiteral("no application-data folder for the settings"));
+        return Refuse(err, QStringLiteral("no application-data folder for the settings"));
     if (options.showPath)
         std::fprintf(out, "%s\n", qPrintable(config.ConfigFile));
 
     if (!changes)
         return 0;
 
-    QString error;
     const QString password = options.passwordFromStdin ? PasswordFromInput(readInput()) : QString();
     SettingsEditor editor = SettingsEditor::ForUser(config, QString::fromLatin1(KeyPair::PublicHex),
                                                     QString::fromLatin1(KeyPair::PrivateHex));
-    if (!ApplyValues(options, password, editor, &error))
-        return Fail(err, error);
+    if (const Done applied = ApplyValues(options, password, editor); !applied)
+        return Refuse(err, applied.error().text);
 
-    KS_Config::SaveError why = KS_Config::SaveError::None;
-    if (config.Save(&why)) {
+    const Done saved = config.Save();
+    if (saved) {
         if (config.PasswordPlace == StoredPassword::Place::Keychain)
             std::fprintf(out, "password stored in %s\n", qPrintable(StoredPassword::StoreName()));
         else if (config.PasswordPlace == StoredPassword::Place::SettingsFile)
@@ -291,16 +291,16 @@ int RunUser(const Options &options, const std::function<QByteArray()> &readInput
             std::fprintf(out, "%s\n", qPrintable(PasswordNotStored(password, config)));
         return 0;
     }
-    switch (why) {
+    switch (KS_Config::SaveError(saved.error().code)) {
     case KS_Config::SaveError::FileUnreadable:
         // Saving over it would drop every value not given here.
-        return Fail(err, QStringLiteral("cannot read %1 (%2); nothing saved")
-                             .arg(config.ConfigFile, config.ConfigFileError));
+        return Refuse(err, QStringLiteral("cannot read %1 (%2); nothing saved")
+                               .arg(config.ConfigFile, config.ConfigFileError));
     case KS_Config::SaveError::Link:
-        return Fail(err, QStringLiteral("%1 (or its folder) is a symbolic link; nothing saved")
-                             .arg(config.ConfigFile));
+        return Refuse(err, QStringLiteral("%1 (or its folder) is a symbolic link; nothing saved")
+                               .arg(config.ConfigFile));
     default:
-        return Fail(err, QStringLiteral("cannot write %1").arg(config.ConfigFile));
+        return Refuse(err, QStringLiteral("cannot write %1").arg(config.ConfigFile));
     }
 }
 
@@ -310,34 +310,33 @@ int RunSite(const Options &options, const std::function<QByteArray()> &readInput
     const KS_Config config;
     const QString path = config.SiteFile;
     if (path.isEmpty())
-        return Fail(err, QStringLiteral("this build has no site settings folder"));
+        return Refuse(err, QStringLiteral("this build has no site settings folder"));
     if (options.showPath)
         std::fprintf(out, "%s\n", qPrintable(path));
     if (!ChangesSomething(options))
         return 0;
     if (::geteuid() != 0)
-        return Fail(err, QStringLiteral("--site writes the settings of every user of this "
-                                        "computer: run it as root; nothing saved"));
+        return Refuse(err, QStringLiteral("--site writes the settings of every user of this "
+                                          "computer: run it as root; nothing saved"));
 
     SettingsFile::ReadResult site = SettingsFile::Read(path);
     if (site.state == SettingsFile::State::Unreadable)
-        return Fail(
+        return Refuse(
             err,
             QStringLiteral("site file %1 unreadable: %2; nothing saved").arg(path, site.error));
     ConfigValue data = site.data.is_object() ? std::move(site.data) : ConfigValue::object();
 
-    QString error;
     const QString password = options.passwordFromStdin ? PasswordFromInput(readInput()) : QString();
     SettingsEditor editor = SettingsEditor::ForSite(data, QString::fromLatin1(KeyPair::PublicHex));
-    if (!ApplyValues(options, password, editor, &error))
-        return Fail(err, error);
+    if (const Done applied = ApplyValues(options, password, editor); !applied)
+        return Refuse(err, applied.error().text);
     ApplyLocks(options, data);
 
     // Every user reads the site file: the folder and the file are readable by everyone.
     const QString folder = QFileInfo(path).absolutePath();
     if (!QFileInfo::exists(folder)) {
         if (!QDir().mkpath(folder))
-            return Fail(err, QStringLiteral("cannot create %1").arg(folder));
+            return Refuse(err, QStringLiteral("cannot create %1").arg(folder));
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                           QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                           QFileDevice::ExeGroup | QFileDevice::ReadOther |
@@ -345,8 +344,10 @@ int RunSite(const Options &options, const std::function<QByteArray()> &readInput
     }
     const auto readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                           QFileDevice::ReadGroup | QFileDevice::ReadOther;
-    if (SettingsFile::Write(path, data, readable, &error) != SettingsFile::WriteError::None)
-        return Fail(err, QStringLiteral("cannot write %1: %2; nothing saved").arg(path, error));
+    if (const Done written = SettingsFile::Write(path, data, readable); !written)
+        return Refuse(
+            err,
+            QStringLiteral("cannot write %1: %2; nothing saved").arg(path, written.error().text));
     // The site file always keeps it encrypted with the site key (never in a keychain).
     if (options.passwordFromStdin)
         std::fprintf(out, "%s\n",
@@ -360,26 +361,24 @@ int RunSite(const Options &options, const std::function<QByteArray()> &readInput
 
 } // namespace
 
-std::optional<Options> Parse(const QStringList &arguments, QString *error)
+Result<Options> Parse(const QStringList &arguments)
 {
     QCommandLineParser parser;
     AddOptions(parser);
     if (!parser.parse(arguments)) {
-        *error = parser.errorText();
-        return std::nullopt;
+        return Fail(parser.errorText());
     }
     if (!parser.positionalArguments().isEmpty()) {
-        *error = QStringLiteral("unknown argument: %1").arg(parser.positionalArguments().first());
-        return std::nullopt;
+        return Fail(
+            QStringLiteral("unknown argument: %1").arg(parser.positionalArguments().first()));
     }
     Options options;
     if (parser.isSet(kIp)) {
         options.ip = parser.value(kIp);
         if (!options.ip->isEmpty()) {
-            const ServerAddress::BaseUrl address = ServerAddress::FromSettings(*options.ip, {});
-            if (!address.error.isEmpty()) {
-                *error = QStringLiteral("--ip: %1").arg(address.error);
-                return std::nullopt;
+            const Result<QUrl> address = ServerAddress::FromSettings(*options.ip, {});
+            if (!address) {
+                return Fail(QStringLiteral("--ip: %1").arg(address.error().text));
             }
         }
     }
@@ -388,8 +387,7 @@ std::optional<Options> Parse(const QStringList &arguments, QString *error)
         // The same rule as the client's reading: a port is a number, never more of an address.
         if (const QString problem = ServerAddress::PortProblem(*options.puerto);
             !problem.isEmpty()) {
-            *error = QStringLiteral("--puerto: %1").arg(problem);
-            return std::nullopt;
+            return Fail(QStringLiteral("--puerto: %1").arg(problem));
         }
     }
     if (parser.isSet(kUser))
@@ -398,9 +396,8 @@ std::optional<Options> Parse(const QStringList &arguments, QString *error)
         options.caFile = parser.value(kCaFile);
     for (const QString &name : parser.values(kUnset)) {
         if (!SettingsKeys::Find(name)) {
-            *error =
-                QStringLiteral("--unset: unknown key \"%1\" (keys: %2)").arg(name, KnownKeys());
-            return std::nullopt;
+            return Fail(
+                QStringLiteral("--unset: unknown key \"%1\" (keys: %2)").arg(name, KnownKeys()));
         }
         options.unset << name;
     }
@@ -409,9 +406,8 @@ std::optional<Options> Parse(const QStringList &arguments, QString *error)
         for (const QString &name : parser.values(*option)) {
             const std::optional<SettingsKey> key = SettingsKeys::Find(name);
             if (!key || !SettingsKeys::Info(*key).lockable) {
-                *error = QStringLiteral("--%1: \"%2\" cannot be locked (keys that can: %3)")
-                             .arg(option->names().constFirst(), name, KnownKeys(true));
-                return std::nullopt;
+                return Fail(QStringLiteral("--%1: \"%2\" cannot be locked (keys that can: %3)")
+                                .arg(option->names().constFirst(), name, KnownKeys(true)));
             }
             *list << name;
         }
@@ -422,17 +418,15 @@ std::optional<Options> Parse(const QStringList &arguments, QString *error)
     options.check = parser.isSet(kCheck);
     options.show = parser.isSet(kShow);
     if ((!options.lock.isEmpty() || !options.unlock.isEmpty()) && !options.site) {
-        *error = QStringLiteral("--lock and --unlock change the site file: give --site too");
-        return std::nullopt;
+        return Fail(QStringLiteral("--lock and --unlock change the site file: give --site too"));
     }
     const bool changes = ChangesSomething(options);
     for (const auto &[set, name] :
          {std::pair{options.check, "--check"}, {options.show, "--show"}}) {
         if (set &&
             (changes || options.showPath || options.site || (options.check && options.show))) {
-            *error = QStringLiteral("%1 changes nothing and takes no other option")
-                         .arg(QLatin1String(name));
-            return std::nullopt;
+            return Fail(QStringLiteral("%1 changes nothing and takes no other option")
+                            .arg(QLatin1String(name)));
         }
     }
     options.help = parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"));
@@ -468,28 +462,28 @@ QString PasswordFromInput(const QByteArray &input)
     return QString::fromUtf8(line);
 }
 
-int Run(const Options &options, const std::function<QByteArray()> &readInput, std::FILE *out,
-        std::FILE *err)
+void Run(const Options &options, const std::function<QByteArray()> &readInput, std::FILE *out,
+         std::FILE *err, const std::function<void(int exitCode)> &finished)
 {
     if (options.help) {
         std::fputs(qPrintable(HelpText()), out);
-        return 0;
+        return finished(0);
     }
     if (options.version) {
         std::fprintf(out, "%s\n", qPrintable(VersionText()));
-        return 0;
+        return finished(0);
     }
     if (options.nothing) {
         // Rewriting the file unasked would surprise; say what the tool does instead.
         std::fputs(qPrintable(HelpText()), err);
-        return kUsageExit;
+        return finished(kUsageExit);
     }
     if (options.check)
-        return ConnectionCheck::Run(out);
+        return ConnectionCheck::Start(out, finished);
     if (options.show)
-        return Show(out);
-    return options.site ? RunSite(options, readInput, out, err)
-                        : RunUser(options, readInput, out, err);
+        return finished(Show(out));
+    finished(options.site ? RunSite(options, readInput, out, err)
+                          : RunUser(options, readInput, out, err));
 }
 
 } // namespace SettingsTool

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Result.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -35,9 +37,8 @@ struct Options
 
 constexpr int kUsageExit = 2;
 
-// Parses the whole command line (the program name first). On failure returns nothing and
-// sets *error.
-std::optional<Options> Parse(const QStringList &arguments, QString *error);
+// Parses the whole command line (the program name first), or says what is wrong with it.
+Result<Options> Parse(const QStringList &arguments);
 
 QString HelpText();
 QString VersionText();
@@ -48,8 +49,9 @@ QString PasswordFromInput(const QByteArray &input);
 // Applies the options to the user's file, or to the site file with site; --path prints the
 // file's path to out, --show the effective values and where each comes from; failures go to
 // err. readInput gives standard input (only read for
-// --password-stdin). Returns the exit code.
-int Run(const Options &options, const std::function<QByteArray()> &readInput, std::FILE *out,
-        std::FILE *err);
+// --password-stdin). finished gets the exit code exactly once: before Run returns, except for
+// --check, whose answer comes from the event loop.
+void Run(const Options &options, const std::function<QByteArray()> &readInput, std::FILE *out,
+         std::FILE *err, const std::function<void(int exitCode)> &finished);
 
 } // namespace SettingsTool

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <cstdio>
+#include <optional>
 
 int main(int argc, char **argv)
 {
@@ -10,17 +11,22 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("kestrova-settings"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTROVA_VERSION));
 
-    QString error;
-    const std::optional<SettingsTool::Options> options =
-        SettingsTool::Parse(QCoreApplication::arguments(), &error);
+    const Result<SettingsTool::Options> options =
+        SettingsTool::Parse(QCoreApplication::arguments());
     if (!options) {
         std::fprintf(stderr, "kestrova-settings: %s\nSee kestrova-settings --help.\n",
-                     qPrintable(error));
+                     qPrintable(options.error().text));
         return 1;
     }
     const auto readInput = [] {
         QFile input;
         return input.open(stdin, QIODevice::ReadOnly) ? input.readAll() : QByteArray();
     };
-    return SettingsTool::Run(*options, readInput, stdout, stderr);
+    // Most runs end inside Run; --check ends from the event loop, which runs here at top level.
+    std::optional<int> exitCode;
+    SettingsTool::Run(*options, readInput, stdout, stderr, [&exitCode](int code) {
+        exitCode = code;
+        QCoreApplication::exit(code);
+    });
+    return exitCode ? *exitCode : QCoreApplication::exec();
 }

@@ -1,13 +1,12 @@
 #pragma once
 
-// Flow() reads a QPointer<JobFlow>, which needs the whole type.
-#include "JobFlow.h"
-
 #include <QApplication>
 #include <QPointer>
 #include <exception>
 #include <functional>
 #include <memory>
+
+#include "JobFlow.h"
 
 class JobLog;
 class KS_Init;

@@ -1,32 +1,34 @@
 #pragma once
 
+#include "Result.h"
+
+#include <QObject>
 #include <QString>
+#include <functional>
+#include <optional>
 
 // The system's store for secrets (macOS: the login Keychain; Linux: the Secret Service, e.g.
-// GNOME Keyring), one entry per print server and user. Every call waits for the store's answer
-// while the event loop keeps running, and gives up after a few seconds, so a store that waits
-// for a person (an unlock prompt nobody sees) cannot hold the caller.
+// GNOME Keyring), one entry per print server and user. Every answer comes within a few seconds
+// or not at all, so a store that waits for a person (an unlock prompt nobody sees) cannot hold
+// the caller. A failure means the store is unusable (none on the session bus, locked, refused,
+// no answer), with the reason.
 namespace CredentialStore {
 
-enum class Status
-{
-    Ok,          // done; for Read: found
-    NotFound,    // Read: the store has no entry for this server and user
-    Unavailable, // no usable store: none on the session bus, locked, refused, no answer
-};
+// The entry's password, or nothing when the store has no entry for this server and user.
+using ReadAnswer = Result<std::optional<QString>>;
 
-struct ReadResult
-{
-    Status status = Status::Unavailable;
-    QString password;
-    QString error; // why, for Unavailable
-};
+// Waits for the store's answer while the event loop keeps running (for tools and the settings
+// window; the job's path reads with ReadLater).
+ReadAnswer Read(const QString &server, const QString &user);
+Done Write(const QString &server, const QString &user, const QString &password);
+// Removing an entry that is not there is done.
+Done Remove(const QString &server, const QString &user);
 
-ReadResult Read(const QString &server, const QString &user);
-Status Write(const QString &server, const QString &user, const QString &password,
-             QString *error = nullptr);
-// Removing an entry that is not there is Ok.
-Status Remove(const QString &server, const QString &user, QString *error = nullptr);
+// Asks the store and returns at once. done is called exactly once, from the event loop, and
+// never once receiver is gone; without an application object (no event loop) it is called at
+// once with the failure.
+void ReadLater(const QString &server, const QString &user, QObject *receiver,
+               std::function<void(ReadAnswer)> done);
 
 // The store's name as a person knows it, for messages ("the Secret Service").
 QString Name();

@@ -2,10 +2,10 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QPointer>
 #include <QTimer>
 #include <memory>
 #include <qt6keychain/keychain.h>
+#include <utility>
 
 namespace CredentialStore {
 
@@ -13,6 +13,7 @@ namespace {
 
 const QString kService = QStringLiteral("Kestrova");
 constexpr int kAnswerMilliseconds = 10000;
+const QString kNoApplication = QStringLiteral("no application object");
 
 // One entry per server and user: the account is "user@server".
 QString Key(const QString &server, const QString &user)
@@ -28,85 +29,118 @@ struct Outcome
     QString text;
 };
 
-// Runs the job and waits for it. A job that does not answer in time is left to finish (and
-// delete itself) on its own; its answer is then ignored.
-template <typename JobType, typename Prepare> Outcome Run(Prepare prepare)
+// Starts the job; answer gets its outcome exactly once, from the event loop, and never once
+// receiver is gone. A job that does not answer in time is left to finish (and delete itself)
+// on its own; its answer is then ignored.
+template <typename JobType, typename Prepare>
+void Start(QObject *receiver, Prepare prepare, std::function<void(const Outcome &)> answer)
 {
-    auto outcome = std::make_shared<Outcome>();
-    if (!QCoreApplication::instance()) {
-        outcome->errorString = QStringLiteral("no application object");
-        return *outcome;
-    }
     auto *job = new JobType(kService);
     job->setAutoDelete(true);
     // Never the plain-text settings file QtKeychain could fall back to.
     job->setInsecureFallback(false);
     prepare(*job);
 
-    QEventLoop loop;
-    QPointer<QEventLoop> waiting(&loop);
-    QObject::connect(job, &QKeychain::Job::finished, job, [outcome, waiting](QKeychain::Job *done) {
-        outcome->answered = true;
-        outcome->error = done->error();
-        outcome->errorString = done->errorString();
-        if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done))
-            outcome->text = read->textData();
-        if (waiting)
-            waiting->quit();
-    });
-    QTimer::singleShot(kAnswerMilliseconds, &loop, &QEventLoop::quit);
-    job->start();
-    if (!outcome->answered)
-        loop.exec();
-    Outcome result = *outcome;
-    if (!result.answered)
-        result.errorString =
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(job, &QKeychain::Job::finished, receiver,
+                     [answered, answer](QKeychain::Job *done) {
+                         if (std::exchange(*answered, true))
+                             return;
+                         Outcome outcome;
+                         outcome.answered = true;
+                         outcome.error = done->error();
+                         outcome.errorString = done->errorString();
+                         if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done))
+                             outcome.text = read->textData();
+                         answer(outcome);
+                     });
+    QTimer::singleShot(kAnswerMilliseconds, receiver, [answered, answer] {
+        if (std::exchange(*answered, true))
+            return;
+        Outcome outcome;
+        outcome.errorString =
             QStringLiteral("no answer within %1 s").arg(kAnswerMilliseconds / 1000);
-    return result;
+        answer(outcome);
+    });
+    // QtKeychain runs the job from the event loop: finished never comes inside start().
+    job->start();
 }
 
-QString Reason(const Outcome &outcome)
+// Start, waiting for the answer in a loop of its own.
+template <typename JobType, typename Prepare> Outcome Run(Prepare prepare)
+{
+    Outcome outcome;
+    if (!QCoreApplication::instance()) {
+        outcome.errorString = kNoApplication;
+        return outcome;
+    }
+    QEventLoop loop;
+    bool answered = false;
+    Start<JobType>(&loop, prepare, [&](const Outcome &result) {
+        outcome = result;
+        answered = true;
+        loop.quit();
+    });
+    if (!answered)
+        loop.exec();
+    return outcome;
+}
+
+QString Why(const Outcome &outcome)
 {
     return outcome.errorString.isEmpty() ? QStringLiteral("error %1").arg(outcome.error)
                                          : outcome.errorString;
 }
 
-} // namespace
-
-ReadResult Read(const QString &server, const QString &user)
+ReadAnswer ReadAnswerOf(const Outcome &outcome)
 {
-    const Outcome outcome = Run<QKeychain::ReadPasswordJob>(
-        [&](QKeychain::ReadPasswordJob &job) { job.setKey(Key(server, user)); });
     if (outcome.answered && outcome.error == QKeychain::NoError)
-        return {Status::Ok, outcome.text, {}};
+        return std::optional<QString>(outcome.text);
     if (outcome.answered && outcome.error == QKeychain::EntryNotFound)
-        return {Status::NotFound, {}, {}};
-    return {Status::Unavailable, {}, Reason(outcome)};
+        return std::optional<QString>();
+    return Fail(Why(outcome));
 }
 
-Status Write(const QString &server, const QString &user, const QString &password, QString *error)
+} // namespace
+
+ReadAnswer Read(const QString &server, const QString &user)
+{
+    return ReadAnswerOf(Run<QKeychain::ReadPasswordJob>(
+        [&](QKeychain::ReadPasswordJob &job) { job.setKey(Key(server, user)); }));
+}
+
+void ReadLater(const QString &server, const QString &user, QObject *receiver,
+               std::function<void(ReadAnswer)> done)
+{
+    if (!QCoreApplication::instance()) {
+        done(Fail(kNoApplication));
+        return;
+    }
+    const QString key = Key(server, user);
+    Start<QKeychain::ReadPasswordJob>(
+        receiver, [&key](QKeychain::ReadPasswordJob &job) { job.setKey(key); },
+        [done = std::move(done)](const Outcome &outcome) { done(ReadAnswerOf(outcome)); });
+}
+
+Done Write(const QString &server, const QString &user, const QString &password)
 {
     const Outcome outcome = Run<QKeychain::WritePasswordJob>([&](QKeychain::WritePasswordJob &job) {
         job.setKey(Key(server, user));
         job.setTextData(password);
     });
     if (outcome.answered && outcome.error == QKeychain::NoError)
-        return Status::Ok;
-    if (error)
-        *error = Reason(outcome);
-    return Status::Unavailable;
+        return {};
+    return Fail(Why(outcome));
 }
 
-Status Remove(const QString &server, const QString &user, QString *error)
+Done Remove(const QString &server, const QString &user)
 {
     const Outcome outcome = Run<QKeychain::DeletePasswordJob>(
         [&](QKeychain::DeletePasswordJob &job) { job.setKey(Key(server, user)); });
     if (outcome.answered &&
         (outcome.error == QKeychain::NoError || outcome.error == QKeychain::EntryNotFound))
-        return Status::Ok;
-    if (error)
-        *error = Reason(outcome);
-    return Status::Unavailable;
+        return {};
+    return Fail(Why(outcome));
 }
 
 } // namespace CredentialStore

@@ -1,5 +1,8 @@
 #include "CredentialStore.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
 // A build without QtKeychain: there is no store, and the settings file keeps the password.
 namespace CredentialStore {
 
@@ -7,23 +10,29 @@ namespace {
 const QString kWhy = QStringLiteral("this build has no credential store (QtKeychain)");
 }
 
-ReadResult Read(const QString &, const QString &)
+ReadAnswer Read(const QString &, const QString &)
 {
-    return {Status::Unavailable, {}, kWhy};
+    return Fail(kWhy);
 }
 
-Status Write(const QString &, const QString &, const QString &, QString *error)
+void ReadLater(const QString &, const QString &, QObject *receiver,
+               std::function<void(ReadAnswer)> done)
 {
-    if (error)
-        *error = kWhy;
-    return Status::Unavailable;
+    if (!QCoreApplication::instance()) {
+        done(Fail(kWhy));
+        return;
+    }
+    QTimer::singleShot(0, receiver, [done = std::move(done)] { done(Fail(kWhy)); });
 }
 
-Status Remove(const QString &, const QString &, QString *error)
+Done Write(const QString &, const QString &, const QString &)
 {
-    if (error)
-        *error = kWhy;
-    return Status::Unavailable;
+    return Fail(kWhy);
+}
+
+Done Remove(const QString &, const QString &)
+{
+    return Fail(kWhy);
 }
 
 } // namespace CredentialStore

@@ -61,7 +61,7 @@ private slots:
 
 private:
     QTemporaryDir m_home;
-    KS_Common m_common;
+    KS_Common *m_common = nullptr;
 };
 
 void TestCipher::initTestCase()
@@ -69,6 +69,7 @@ void TestCipher::initTestCase()
     QVERIFY(m_home.isValid());
     qputenv("XDG_DATA_HOME", m_home.path().toLocal8Bit());
     Utiles::Initialize();
+    m_common = Utiles::Common;
 }
 
 void TestCipher::roundTrip_data()
@@ -85,18 +86,17 @@ void TestCipher::roundTrip_data()
 void TestCipher::roundTrip()
 {
     QFETCH(QString, password);
-    bool ok = false;
-    const QString stored = m_common.Encripta(password, &ok);
-    QVERIFY(ok);
-    QVERIFY(!stored.isEmpty());
-    bool readable = false;
-    QCOMPARE(m_common.Desencripta(ConfigValue(stored.toStdString()), &readable), password);
-    QVERIFY(readable);
+    const Result<QString> stored = m_common->Encripta(password);
+    QVERIFY(stored);
+    QVERIFY(!stored->isEmpty());
+    const Result<QString> clear = m_common->Desencripta(ConfigValue(stored->toStdString()));
+    QVERIFY(clear);
+    QCOMPARE(*clear, password);
 }
 
 void TestCipher::ciphertextIsThreeLines()
 {
-    const QString stored = m_common.Encripta(QStringLiteral("demo"));
+    const QString stored = m_common->Encripta(QStringLiteral("demo")).value_or(QString());
     QCOMPARE(stored.size(), 172 + 2);
     const QStringList lines = stored.split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 3);
@@ -104,7 +104,7 @@ void TestCipher::ciphertextIsThreeLines()
     QCOMPARE(lines[1].size(), 76);
     QCOMPARE(lines[2].size(), 20);
     // OAEP is randomised: the same password never gives the same text twice.
-    QVERIFY(m_common.Encripta(QStringLiteral("demo")) != stored);
+    QVERIFY(m_common->Encripta(QStringLiteral("demo")).value_or(QString()) != stored);
 }
 
 void TestCipher::lineBreaksDoNotMatter_data()
@@ -118,9 +118,10 @@ void TestCipher::lineBreaksDoNotMatter_data()
 void TestCipher::lineBreaksDoNotMatter()
 {
     QFETCH(QString, separator);
-    const QString stored = m_common.Encripta(QStringLiteral("clave"));
+    const QString stored = m_common->Encripta(QStringLiteral("clave")).value_or(QString());
     const QString rejoined = stored.split(QLatin1Char('\n')).join(separator);
-    QCOMPARE(m_common.Desencripta(ConfigValue(rejoined.toStdString())), QStringLiteral("clave"));
+    QCOMPARE(m_common->Desencripta(ConfigValue(rejoined.toStdString())).value_or(QString()),
+             QStringLiteral("clave"));
 }
 
 void TestCipher::undecryptableGivesEmpty_data()
@@ -128,9 +129,10 @@ void TestCipher::undecryptableGivesEmpty_data()
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<bool>("unreadable"); // a password is stored, but it cannot be decrypted
 
-    const QString good = KS_Common().Encripta(QStringLiteral("clave"));
+    const QString good = m_common->Encripta(QStringLiteral("clave")).value_or(QString());
     const QString foreign =
-        KS_Common::EncryptWithKey(foreignPublicKeyHex(), QStringLiteral("clave"));
+        KS_Common::EncryptWithKey(foreignPublicKeyHex(), QStringLiteral("clave"))
+            .value_or(QString());
     QVERIFY(!foreign.isEmpty());
     auto asJson = [](const QString &text) {
         return QByteArray::fromStdString(ConfigValue(text.toStdString()).dump());
@@ -153,29 +155,25 @@ void TestCipher::undecryptableGivesEmpty()
     QFETCH(QByteArray, json);
     QFETCH(bool, unreadable);
     const ConfigValue stored = ConfigValue::parse(json.toStdString());
-    bool readable = unreadable;
-    QCOMPARE(m_common.Desencripta(stored, &readable), QString());
-    QCOMPARE(readable, !unreadable);
+    const Result<QString> clear = m_common->Desencripta(stored);
+    QCOMPARE(clear.value_or(QString()), QString());
+    QCOMPARE(clear.has_value(), !unreadable);
 
     // The same through the effective settings, as the job flow asks before logging in.
     Utiles::Config->ConfigData = ConfigValue::object();
     Utiles::Config->ConfigData["password"] = stored;
-    QCOMPARE(m_common.StoredPasswordUnreadable(), unreadable);
+    QCOMPARE(m_common->StoredPasswordUnreadable(), unreadable);
     Utiles::Config->ConfigData = ConfigValue::object();
     Utiles::Config->SiteData = ConfigValue::object();
     Utiles::Config->SiteData["password"] = stored;
-    QCOMPARE(m_common.StoredPasswordUnreadable(), unreadable);
+    QCOMPARE(m_common->StoredPasswordUnreadable(), unreadable);
     Utiles::Config->SiteData = ConfigValue::object();
 }
 
 void TestCipher::tooLongPasswordIsReported()
 {
-    bool ok = true;
-    QCOMPARE(m_common.Encripta(QString(87, QLatin1Char('x')), &ok), QString());
-    QVERIFY(!ok);
-    ok = true;
-    QCOMPARE(m_common.Encripta(QString(44, QChar(0x00F1)), &ok), QString()); // 88 bytes
-    QVERIFY(!ok);
+    QVERIFY(!m_common->Encripta(QString(87, QLatin1Char('x'))));
+    QVERIFY(!m_common->Encripta(QString(44, QChar(0x00F1)))); // 88 bytes
 }
 
 void TestCipher::opensslCanReadAndWriteOurPasswords()
@@ -191,9 +189,10 @@ void TestCipher::opensslCanReadAndWriteOurPasswords()
     const QByteArray flat = cipher.toBase64();
     for (qsizetype at = 0; at < flat.size(); at += 76)
         base64 += QString::fromLatin1(flat.mid(at, 76)) + QLatin1Char('\n');
-    QCOMPARE(m_common.Desencripta(ConfigValue(base64.toStdString())), QString::fromUtf8(password));
+    QCOMPARE(m_common->Desencripta(ConfigValue(base64.toStdString())).value_or(QString()),
+             QString::fromUtf8(password));
 
-    const QString ours = m_common.Encripta(QString::fromUtf8(password));
+    const QString ours = m_common->Encripta(QString::fromUtf8(password)).value_or(QString());
     const QByteArray raw = QByteArray::fromBase64(ours.toLatin1());
     const QByteArray clear = runOpenssl(
         {"pkeyutl", "-decrypt", "-inkey", KESTROVA_KEY_PEM, "-pkeyopt", "rsa_padding_mode:oaep"},
@@ -227,7 +226,7 @@ void TestCipher::digest()
 {
     QFETCH(QString, text);
     QFETCH(QString, base64);
-    QCOMPARE(m_common.EncriptaServerMD5(text), base64);
+    QCOMPARE(m_common->EncriptaServerMD5(text), base64);
 }
 
 void TestCipher::baseUrl_data()
@@ -321,7 +320,7 @@ void TestCipher::baseUrl()
     QFETCH(QByteArray, settings);
     QFETCH(QString, url);
     Utiles::Config->ConfigData = ConfigValue::parse(settings.toStdString());
-    QCOMPARE(m_common.GetUrl(), url);
+    QCOMPARE(m_common->GetUrl(), url);
 }
 
 QTEST_GUILESS_MAIN(TestCipher)

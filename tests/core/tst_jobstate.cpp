@@ -134,12 +134,13 @@ void TestJobState::initializeCreatesInOrder()
     QVERIFY(m_data.isValid());
     qputenv("XDG_DATA_HOME", m_data.path().toLocal8Bit());
 
-    bool othersExistedBeforeUpload = true;
+    // Upload comes last, so that its factory can hand it the other three.
+    bool othersExistedBeforeUpload = false;
     Utiles::Initialize([&]() -> KS_Upload * {
-        othersExistedBeforeUpload = Utiles::Common || Utiles::Config || Utiles::Init;
+        othersExistedBeforeUpload = Utiles::Common && Utiles::Config && Utiles::Init;
         return nullptr;
     });
-    QVERIFY(!othersExistedBeforeUpload);
+    QVERIFY(othersExistedBeforeUpload);
     QVERIFY(Utiles::Common);
     QVERIFY(Utiles::Config);
     QVERIFY(Utiles::Init);

@@ -309,7 +309,7 @@ void TestSettings::failedSaveKeepsOldFile()
     struct rlimit small = saved;
     small.rlim_cur = 1024;
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool saved_ok = config.Save();
+    const bool saved_ok = config.Save().has_value();
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
 
@@ -633,13 +633,13 @@ void TestSettings::unreadableFileIsNeverSavedOver()
     QCOMPARE(config.Text("ip"), loaded ? QStringLiteral("big.example") : QStringLiteral("earlier"));
 
     config["user"] = "ana";
-    KS_Config::SaveError why = KS_Config::SaveError::None;
-    QCOMPARE(config.Save(&why), loaded);
+    const Done saved = config.Save();
+    QCOMPARE(saved.has_value(), loaded);
     if (loaded) {
-        QCOMPARE(KS_Config(config).Text("user"), QStringLiteral("ana"));
+        QCOMPARE(config.Text("user"), QStringLiteral("ana"));
         QVERIFY(ReadAll(settingsFile()).contains("\"ana\""));
     } else {
-        QCOMPARE(why, KS_Config::SaveError::FileUnreadable);
+        QCOMPARE(KS_Config::SaveError(saved.error().code), KS_Config::SaveError::FileUnreadable);
         QCOMPARE(ReadAll(settingsFile()), content);
     }
 }
@@ -670,9 +670,9 @@ void TestSettings::saveNeverFollowsALink()
     KS_Config config;
     QCOMPARE(config.Load(), loaded); // read through the link
     config["ip"] = "10.6.6.6";
-    KS_Config::SaveError why = KS_Config::SaveError::None;
-    QVERIFY(!config.Save(&why));
-    QCOMPARE(why, KS_Config::SaveError::Link);
+    const Done saved = config.Save();
+    QVERIFY(!saved);
+    QCOMPARE(KS_Config::SaveError(saved.error().code), KS_Config::SaveError::Link);
 
     QCOMPARE(QFileInfo(settingsFile()).symLinkTarget(), targetPath);
     if (target == kNoFile)
@@ -708,12 +708,12 @@ void TestSettings::linkedSettingsFolder()
     KS_Config config;
     QVERIFY(!config.Load());
     config["ip"] = "10.6.6.6";
-    KS_Config::SaveError why = KS_Config::SaveError::None;
-    QCOMPARE(config.Save(&why), saved);
+    const Done outcome = config.Save();
+    QCOMPARE(outcome.has_value(), saved);
     const QString written = elsewhere.filePath(QStringLiteral("KestrovaOptions.pref"));
     QCOMPARE(QFileInfo::exists(written), saved);
     if (!saved)
-        QCOMPARE(why, KS_Config::SaveError::Link);
+        QCOMPARE(KS_Config::SaveError(outcome.error().code), KS_Config::SaveError::Link);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

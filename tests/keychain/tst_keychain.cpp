@@ -4,11 +4,14 @@
 // Secret Service on the bus at all. In every scene the automatic login gets the password.
 
 #include "CredentialStore.h"
+#include "JobContext.h"
 #include "JobFlow.h"
+#include "JobLog.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
 #include "KS_Upload.h"
+#include "KeyringScene.h"
 #include "LoginScript.h"
 #include "SettingsFile.h"
 #include "StoredPassword.h"
@@ -24,6 +27,13 @@ namespace {
 const QString kIp = QStringLiteral("127.0.0.1");
 const QString kPuerto = QStringLiteral("18584");
 const QString kServer = kIp + QLatin1Char(':') + kPuerto;
+
+// The store's password for the user, or the empty text when it has none or cannot answer.
+QString StoredText(const QString &user)
+{
+    const CredentialStore::ReadAnswer read = CredentialStore::Read(kServer, user);
+    return read && *read ? **read : QString();
+}
 
 } // namespace
 
@@ -56,19 +66,19 @@ private:
 
 void TestKeychain::initTestCase()
 {
-    m_scene = qgetenv("KESTROVA_KEYRING");
-    QVERIFY2(m_scene == "unlocked" || m_scene == "locked" || m_scene == "absent",
-             "run through run-with-keyring.sh");
+    m_scene = KeyringScene();
+    QVERIFY2(!m_scene.isEmpty(), "run through run-with-keyring.sh");
     qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
-    Utiles::Initialize([] { return new KS_Upload; });
+    Utiles::Initialize(
+        [] { return new KS_Upload(*Utiles::Init, *Utiles::Config, *Utiles::Common); });
 }
 
 void TestKeychain::init()
 {
     QDir(m_home.filePath(QStringLiteral("KestrovaOptions"))).removeRecursively();
     Utiles::Config->ConfigData = ConfigValue::object();
-    CredentialStore::Remove(kServer, QStringLiteral("demo"));
-    CredentialStore::Remove(kServer, QStringLiteral("otra"));
+    (void)CredentialStore::Remove(kServer, QStringLiteral("demo"));
+    (void)CredentialStore::Remove(kServer, QStringLiteral("otra"));
 }
 
 void TestKeychain::WriteOwnSettings(const QString &password)
@@ -78,7 +88,8 @@ void TestKeychain::WriteOwnSettings(const QString &password)
     config[QStringLiteral("ip")] = kIp.toStdString();
     config[QStringLiteral("puerto")] = kPuerto.toStdString();
     config[QStringLiteral("user")] = "demo";
-    config[QStringLiteral("password")] = Utiles::Common->Encripta(password).toStdString();
+    config[QStringLiteral("password")] =
+        Utiles::Common->Encripta(password).value_or(QString()).toStdString();
     QVERIFY(config.Save());
 }
 
@@ -93,7 +104,10 @@ QStringList TestKeychain::LoginScripts()
     Utiles::Config->ConfigData = ConfigValue::object();
     Utiles::Init->PrintConfig = Utiles::Config->Load();
     Utiles::Init->FirstAccess = true;
-    JobFlow flow(*Utiles::Init, *Utiles::Config, *Utiles::Common, *Utiles::Upload);
+    JobLog log(*Utiles::Init);
+    const JobContext context{*Utiles::Init, *Utiles::Config, *Utiles::Common,
+                             log,           *Utiles::Upload, {}};
+    JobFlow flow(context);
     QStringList scripts;
     connect(&flow, &JobFlow::RunScript, this,
             [&scripts](const QString &script) { scripts << script; });
@@ -108,15 +122,17 @@ void TestKeychain::savedPasswordGoesWhereTheSceneAllows()
     if (Unlocked()) {
         QCOMPARE(Utiles::Config->PasswordPlace, StoredPassword::Place::Keychain);
         QVERIFY(!file.contains("password"));
-        const CredentialStore::ReadResult stored = CredentialStore::Read(kServer, "demo");
-        QCOMPARE(stored.status, CredentialStore::Status::Ok);
-        QCOMPARE(stored.password, QStringLiteral("clave ñ \"1\""));
+        const CredentialStore::ReadAnswer stored = CredentialStore::Read(kServer, "demo");
+        QVERIFY(stored && *stored);
+        QCOMPARE(**stored, QStringLiteral("clave ñ \"1\""));
     } else {
         QCOMPARE(Utiles::Config->PasswordPlace, StoredPassword::Place::SettingsFile);
         QVERIFY(!Utiles::Config->PasswordWhy.isEmpty());
-        QCOMPARE(Utiles::Common->Desencripta(file["password"]), QStringLiteral("clave ñ \"1\""));
+        QCOMPARE(Utiles::Common->Desencripta(file["password"]).value_or(QString()),
+                 QStringLiteral("clave ñ \"1\""));
         // Locked: the store lists nothing it would have to unlock; absent: no store at all.
-        QVERIFY(CredentialStore::Read(kServer, "demo").status != CredentialStore::Status::Ok);
+        const CredentialStore::ReadAnswer stored = CredentialStore::Read(kServer, "demo");
+        QVERIFY(!stored || !*stored);
     }
     // The file never holds the password in clear.
     QVERIFY(!TestFiles::ReadAll(Utiles::Config->ConfigFile).contains("clave"));
@@ -136,11 +152,10 @@ void TestKeychain::oldFilePasswordIsUsedAndMoved()
     old["ip"] = kIp.toStdString();
     old["puerto"] = kPuerto.toStdString();
     old["user"] = "demo";
-    old["password"] = Utiles::Common->Encripta(QStringLiteral("antigua")).toStdString();
-    QString error;
-    QCOMPARE(SettingsFile::Write(config.ConfigFile, old,
-                                 QFileDevice::ReadOwner | QFileDevice::WriteOwner, &error),
-             SettingsFile::WriteError::None);
+    old["password"] =
+        Utiles::Common->Encripta(QStringLiteral("antigua")).value_or(QString()).toStdString();
+    QVERIFY(SettingsFile::Write(config.ConfigFile, old,
+                                QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
     const QStringList loginBefore = LoginScripts();
     QCOMPARE(loginBefore.value(1), LoginScript::FillPassword(QStringLiteral("antigua")));
@@ -150,9 +165,10 @@ void TestKeychain::oldFilePasswordIsUsedAndMoved()
     QVERIFY(config.Save());
     if (Unlocked()) {
         QVERIFY(!FileData().contains("password"));
-        QCOMPARE(CredentialStore::Read(kServer, "demo").password, QStringLiteral("antigua"));
+        QCOMPARE(StoredText("demo"), QStringLiteral("antigua"));
     } else {
-        QCOMPARE(Utiles::Common->Desencripta(FileData()["password"]), QStringLiteral("antigua"));
+        QCOMPARE(Utiles::Common->Desencripta(FileData()["password"]).value_or(QString()),
+                 QStringLiteral("antigua"));
     }
     QCOMPARE(LoginScripts().value(1), LoginScript::FillPassword(QStringLiteral("antigua")));
 }
@@ -162,8 +178,10 @@ void TestKeychain::emptyPasswordForgetsTheStoredOne()
     WriteOwnSettings(QStringLiteral("vieja"));
     WriteOwnSettings(QString());
     QCOMPARE(Utiles::Config->PasswordPlace, StoredPassword::Place::None);
-    if (Unlocked())
-        QCOMPARE(CredentialStore::Read(kServer, "demo").status, CredentialStore::Status::NotFound);
+    if (Unlocked()) {
+        const CredentialStore::ReadAnswer stored = CredentialStore::Read(kServer, "demo");
+        QVERIFY(stored && !*stored);
+    }
     // Only the user is filled in; the form is left to the user.
     QCOMPARE(LoginScripts(), QStringList{LoginScript::FillUser(QStringLiteral("demo"))});
 }
@@ -179,7 +197,7 @@ void TestKeychain::eachServerAndUserHasItsOwn()
     config.Remove(QStringLiteral("password"));
     QVERIFY(config.Save());
     QCOMPARE(LoginScripts(), QStringList{LoginScript::FillUser(QStringLiteral("otra"))});
-    QCOMPARE(CredentialStore::Read(kServer, "demo").password, QStringLiteral("de demo"));
+    QCOMPARE(StoredText("demo"), QStringLiteral("de demo"));
 }
 
 void TestKeychain::settingsToolSaysWhereThePasswordWent()

@@ -164,11 +164,10 @@ void TestSettingsTool::parse()
     QFETCH(std::optional<QString>, ip);
     QFETCH(bool, site);
 
-    QString error;
     const auto options =
-        SettingsTool::Parse(QStringList{QStringLiteral("kestrova-settings")} + arguments, &error);
+        SettingsTool::Parse(QStringList{QStringLiteral("kestrova-settings")} + arguments);
     QCOMPARE(options.has_value(), valid);
-    QCOMPARE(error.isEmpty(), valid);
+    QCOMPARE(options.error().text.isEmpty(), valid);
     if (options) {
         QCOMPARE(options->ip, ip);
         QCOMPARE(options->site, site);
@@ -275,7 +274,8 @@ void TestSettingsTool::userFile()
     QVERIFY(Utiles::Config->Load());
     QCOMPARE(Utiles::Config->Text(QStringLiteral("ip")), ip);
     QCOMPARE(Utiles::Config->Text(QStringLiteral("user")), user);
-    QCOMPARE(Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password"))),
+    QCOMPARE(Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password")))
+                 .value_or(QString()),
              password);
     QVERIFY(!QFileInfo::exists(SiteFile()));
 }
@@ -384,7 +384,8 @@ void TestSettingsTool::siteFile()
     QVERIFY(Utiles::Config->Load());
     QCOMPARE(Utiles::Config->Text(QStringLiteral("ip")), ip);
     QCOMPARE(Utiles::Config->Text(QStringLiteral("user")), user);
-    QCOMPARE(Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password"))),
+    QCOMPARE(Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password")))
+                 .value_or(QString()),
              password);
     if (!before.isEmpty())
         QCOMPARE(Utiles::Config->SiteValue(QStringLiteral("extra")), ConfigValue::parse("[1]"));
@@ -440,7 +441,8 @@ void TestSettingsTool::overSiteFile()
 
     // A site file as root's kestrova-settings --site writes it, with a lock added by hand.
     const QString password =
-        KS_Common::EncryptWithKey(QString::fromLatin1(KeyPair::PublicHex), QStringLiteral("s"));
+        KS_Common::EncryptWithKey(QString::fromLatin1(KeyPair::PublicHex), QStringLiteral("s"))
+            .value_or(QString());
     ConfigValue site = ConfigValue::parse(R"({"ip": "site.example", "puerto": "81"})");
     site["password"] = password.toStdString();
     site["locked"] = ConfigValue::parse(R"(["puerto", "ca_file"])");
@@ -539,12 +541,12 @@ void TestSettingsTool::portOption()
 {
     QFETCH(QString, port);
     QFETCH(bool, valid);
-    QString error;
-    const auto options = SettingsTool::Parse({"kestrova-settings", "--puerto", port}, &error);
+    const auto options = SettingsTool::Parse({"kestrova-settings", "--puerto", port});
     QCOMPARE(options.has_value(), valid);
     if (!valid)
-        QVERIFY2(error.startsWith(QLatin1String("--puerto: a port is a number from 1 to 65535")),
-                 qPrintable(error));
+        QVERIFY2(options.error().text.startsWith(
+                     QLatin1String("--puerto: a port is a number from 1 to 65535")),
+                 qPrintable(options.error().text));
 }
 
 void TestSettingsTool::hostilePortIsNotSaved()
@@ -736,6 +738,7 @@ void TestSettingsTool::passwordSaysWhereItWent()
     ConfigValue site = ConfigValue::parse(R"({"ip": "site.example"})");
     site["password"] =
         KS_Common::EncryptWithKey(QString::fromLatin1(KeyPair::PublicHex), QStringLiteral("s"))
+            .value_or(QString())
             .toStdString();
     WriteFile(SiteFile(), QByteArray::fromStdString(site.dump(2)));
 

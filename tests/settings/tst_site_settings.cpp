@@ -2,8 +2,10 @@
 // build) uploads its job to the site's server; a user file that gives its own address sends it
 // to the user's server instead. Real uploads against two ferulo-dev-servers on loopback.
 #include "DevServer.h"
+#include "JobContext.h"
 #include "JobFlow.h"
 #include "JobLines.h"
+#include "JobLog.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
@@ -119,9 +121,9 @@ void TestSiteSettings::uploadGoesToTheEffectiveServer()
         UploadTestJob::Open(m_jobs.filePath(QStringLiteral("job.ps")), 1'234'567, 17);
     QCOMPARE(content.size(), 1'234'567);
     KS_Upload &upload = *Utiles::Upload;
-    QVERIFY(upload.Upload_Initiate());
-    QVERIFY(upload.Upload_File());
-    upload.Upload_Finish();
+    QVERIFY(UploadTestJob::RunStep(upload, &KS_Upload::Upload_Initiate));
+    QVERIFY(UploadTestJob::RunStep(upload, &KS_Upload::Upload_File));
+    (void)UploadTestJob::RunStep(upload, &KS_Upload::Upload_Finish);
 
     DevServer &chosen = toSite ? siteServer : userServer;
     DevServer &other = toSite ? userServer : siteServer;
@@ -166,9 +168,9 @@ void TestSiteSettings::hostilePortReachesNoOtherHost()
     Utiles::Init->PrintConfig = Utiles::Config->Load();
     QVERIFY(Utiles::Init->PrintConfig);
     QVERIFY(Utiles::Config->IsLocked(QStringLiteral("ip")));
-    QVERIFY(!Utiles::Common->ServerAddressFromSettings().error.isEmpty());
+    QVERIFY(!Utiles::Common->ServerAddressFromSettings());
     UploadTestJob::Open(m_jobs.filePath(QStringLiteral("job.ps")), 1000, 3);
-    QVERIFY(!Utiles::Upload->Upload_Initiate());
+    QVERIFY(!UploadTestJob::RunStep(*Utiles::Upload, &KS_Upload::Upload_Initiate));
 
     // A connection would wait in the listening socket's queue by now.
     QVERIFY(!otherHost.waitForNewConnection(0));
@@ -218,7 +220,10 @@ void TestSiteSettings::jobSaysWhatIsWrong()
 
     JobLines log;
     QString shown;
-    JobFlow flow(*Utiles::Init, *Utiles::Config, *Utiles::Common, *Utiles::Upload);
+    JobLog jobLog(*Utiles::Init);
+    const JobContext context{*Utiles::Init, *Utiles::Config, *Utiles::Common,
+                             jobLog,        *Utiles::Upload, {}};
+    JobFlow flow(context);
     connect(&flow, &JobFlow::MainText, this, [&shown](const QString &text) { shown = text; });
     flow.Start();
     QCOMPARE(flow.CurrentPhase(), JobFlow::Phase::NoConfiguration);
