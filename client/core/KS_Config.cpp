@@ -39,19 +39,20 @@ KS_Config::KS_Config(QObject *parent)
 bool KS_Config::Load(Folder create, Password password)
 {
     // Neither file may ever stop the client: every failure is "not loaded".
-    SettingsFile::ReadResult site = SettingsFile::Read(SiteFile);
-    SiteFileState = site.state;
-    SiteFileError = site.error;
-    SiteData = site.data.is_object() ? std::move(site.data) : ConfigValue::object();
-    if (site.state == SettingsFile::State::Unreadable)
-        qCDebug(lcCore) << "site settings ignored:" << SiteFile << site.error;
-    SettingsFile::ReadResult managed = ManagedPreferences::Read(ManagedFile);
-    ManagedFileState = managed.state;
-    if (managed.state == SettingsFile::State::Unreadable)
-        qCDebug(lcCore) << "managed preferences ignored:" << ManagedFile << managed.error;
-    ManagedPreferences::Overlay(SiteData, managed.data);
+    Result<std::optional<ConfigValue>> site = SettingsFile::Read(SiteFile);
+    SiteFileState = SettingsFile::StateOf(site);
+    SiteFileError = site ? QString() : site.error().text;
+    if (!site)
+        qCDebug(lcCore) << "site settings ignored:" << SiteFile << site.error().text;
+    SiteData = SettingsFile::ObjectOf(std::move(site));
+    Result<std::optional<ConfigValue>> managed = ManagedPreferences::Read(ManagedFile);
+    ManagedFileState = SettingsFile::StateOf(managed);
+    if (!managed)
+        qCDebug(lcCore) << "managed preferences ignored:" << ManagedFile << managed.error().text;
+    if (managed && managed->has_value())
+        ManagedPreferences::Overlay(SiteData, **managed);
     const bool siteRead =
-        site.state == SettingsFile::State::Read || managed.state == SettingsFile::State::Read;
+        SiteFileState == SettingsFile::State::Read || ManagedFileState == SettingsFile::State::Read;
 
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty()) {
@@ -63,19 +64,19 @@ bool KS_Config::Load(Folder create, Password password)
         QDir().mkpath(folder);
     ConfigFile = QDir(folder).filePath(ConfigApp + QStringLiteral(".pref"));
 
-    SettingsFile::ReadResult user = SettingsFile::Read(ConfigFile);
-    ConfigFileState = user.state;
-    ConfigFileError = user.error;
-    if (user.state == SettingsFile::State::Unreadable)
-        qCDebug(lcCore) << "settings not loaded:" << ConfigFile << user.error;
+    Result<std::optional<ConfigValue>> user = SettingsFile::Read(ConfigFile);
+    ConfigFileState = SettingsFile::StateOf(user);
+    ConfigFileError = user ? QString() : user.error().text;
+    if (!user)
+        qCDebug(lcCore) << "settings not loaded:" << ConfigFile << user.error().text;
     // An empty file is read but holds nothing: what is in memory stays.
-    if (user.data.is_object())
-        ConfigData = std::move(user.data);
+    if (user && user->has_value() && (*user)->is_object())
+        ConfigData = std::move(**user);
     if (password == Password::Read)
         StoredPassword::AfterLoad(*this);
     else
         PasswordFromStore = {};
-    return siteRead || user.state == SettingsFile::State::Read;
+    return siteRead || ConfigFileState == SettingsFile::State::Read;
 }
 
 bool KS_Config::Reload(Folder folder)

@@ -14,14 +14,6 @@ namespace ManagedPreferences {
 
 namespace {
 
-SettingsFile::ReadResult Unreadable(const QString &why)
-{
-    SettingsFile::ReadResult result;
-    result.state = SettingsFile::State::Unreadable;
-    result.error = why;
-    return result;
-}
-
 // Reads one value of a property list, the reader standing on its start element.
 class PlistParser
 {
@@ -152,30 +144,32 @@ QString File()
     return QStringLiteral(KESTROVA_MANAGED_PREFERENCES_FILE);
 }
 
-SettingsFile::ReadResult Parse(QByteArrayView xml)
+Result<ConfigValue> Parse(QByteArrayView xml)
 {
     if (xml.startsWith("bplist"))
-        return Unreadable(QStringLiteral("a binary property list (only XML ones are read)"));
+        return Fail("a binary property list (only XML ones are read)");
     if (xml.size() > kMaxSize)
-        return Unreadable(QStringLiteral("larger than %1 bytes").arg(kMaxSize));
+        return Fail(QStringLiteral("larger than %1 bytes").arg(kMaxSize));
     // Only nlohmann's non-throwing calls build the value: nothing in the file can throw.
     PlistParser parser(xml);
     std::optional<ConfigValue> data = parser.Document();
     if (!data)
-        return Unreadable(parser.Error());
-    SettingsFile::ReadResult result;
-    result.state = SettingsFile::State::Read;
-    result.data = std::move(*data);
-    return result;
+        return Fail(parser.Error());
+    return std::move(*data);
 }
 
-SettingsFile::ReadResult Read(const QString &path)
+Result<std::optional<ConfigValue>> Read(const QString &path)
 {
-    std::string bytes;
-    SettingsFile::ReadResult read = SettingsFile::ReadBytes(path, &bytes);
-    if (read.state != SettingsFile::State::Read)
-        return read;
-    return Parse(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+    const Result<std::optional<std::string>> bytes = SettingsFile::ReadBytes(path);
+    if (!bytes)
+        return Fail(bytes.error());
+    if (!bytes->has_value())
+        return std::optional<ConfigValue>();
+    const std::string &text = **bytes;
+    Result<ConfigValue> parsed = Parse(QByteArrayView(text.data(), qsizetype(text.size())));
+    if (!parsed)
+        return Fail(parsed.error());
+    return std::optional<ConfigValue>(std::move(*parsed));
 }
 
 void Overlay(ConfigValue &site, const ConfigValue &managed)

@@ -5,6 +5,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <optional>
+
 // Site settings from managed preferences: on macOS an administrator's configuration profile
 // (MDM) puts the keys of the client's domain into /Library/Managed Preferences/<bundle id>.plist,
 // an XML property list with the site file's keys. Each key set there is laid over the site
@@ -20,12 +22,12 @@ QString File();
 
 // An XML property list whose top value is a dict, as a JSON object: dict as object, array as
 // array, string, date and data (base64) as text, integer and real as numbers, true and false.
-// Unreadable, with the reason, for anything else (binary property lists included).
-SettingsFile::ReadResult Parse(QByteArrayView xml);
+// The reason it is not read for anything else (binary property lists included).
+Result<ConfigValue> Parse(QByteArrayView xml);
 
-// Parse() of the file at path, read as the site file is (bounded, never blocking). Missing
+// Parse() of the file at path, read as the site file is (bounded, never blocking): nullopt
 // when nothing is there or path is empty.
-SettingsFile::ReadResult Read(const QString &path);
+Result<std::optional<ConfigValue>> Read(const QString &path);
 
 // Lays every key of managed over site and locks it; the entries of a "locked" array in managed
 // are locked too. Nothing changes when managed holds nothing.

@@ -23,12 +23,9 @@ bool LinkStat(const QString &path, struct stat *st)
     return ::lstat(native.constData(), st) == 0;
 }
 
-ReadResult Unreadable(QString why)
+Failure<Reason> Unreadable(QString why)
 {
-    ReadResult result;
-    result.state = State::Unreadable;
-    result.error = std::move(why);
-    return result;
+    return Fail(std::move(why));
 }
 
 } // namespace
@@ -45,10 +42,10 @@ bool Exists(const QString &path)
     return LinkStat(path, &st);
 }
 
-ReadResult ReadBytes(const QString &path, std::string *bytes)
+Result<std::optional<std::string>> ReadBytes(const QString &path)
 {
     if (path.isEmpty() || !Exists(path))
-        return {};
+        return std::optional<std::string>();
     // Never waits on a FIFO, and never reads more than kMaxSize bytes.
     using kestrova::files::SmallFile;
     SmallFile file =
@@ -64,13 +61,10 @@ ReadResult ReadBytes(const QString &path, std::string *bytes)
     case SmallFile::Outcome::TooLarge:
         return Unreadable(QStringLiteral("larger than %1 bytes").arg(kMaxSize));
     }
-    *bytes = std::move(file.bytes);
-    ReadResult result;
-    result.state = State::Read;
-    return result;
+    return std::optional<std::string>(std::move(file.bytes));
 }
 
-ReadResult Read(const QString &path)
+Result<std::optional<ConfigValue>> Read(const QString &path)
 {
     // The rule every reader of a settings file shares, the backend's included.
     using kestrova::files::SettingsText;
@@ -78,7 +72,7 @@ ReadResult Read(const QString &path)
         kestrova::files::ReadSettingsFile(QFile::encodeName(path).constData());
     switch (file.state) {
     case SettingsText::State::Missing:
-        return {};
+        return std::optional<ConfigValue>();
     case SettingsText::State::Unreadable:
         return Unreadable(QString::fromStdString(file.error));
     case SettingsText::State::Read:
@@ -91,10 +85,8 @@ ReadResult Read(const QString &path)
     const QString text = utf8.decode(bytes);
     if (utf8.hasError())
         return Unreadable(QStringLiteral("not UTF-8 text"));
-    ReadResult result;
-    result.state = State::Read;
     if (text.trimmed().isEmpty())
-        return result; // read, holding nothing
+        return std::optional<ConfigValue>(ConfigValue()); // read, holding nothing
 
     if (!JsonNestingWithin(bytes.constData(), bytes.constData() + bytes.size()))
         return Unreadable(QStringLiteral("JSON nested deeper than %1").arg(MaxJsonDepth));
@@ -105,8 +97,21 @@ ReadResult Read(const QString &path)
         return Unreadable(QStringLiteral("not JSON"));
     if (!parsed.is_object())
         return Unreadable(QStringLiteral("not a JSON object"));
-    result.data = std::move(parsed);
-    return result;
+    return std::optional<ConfigValue>(std::move(parsed));
+}
+
+State StateOf(const Result<std::optional<ConfigValue>> &read)
+{
+    if (!read)
+        return State::Unreadable;
+    return read->has_value() ? State::Read : State::Missing;
+}
+
+ConfigValue ObjectOf(Result<std::optional<ConfigValue>> read)
+{
+    if (read && read->has_value() && (*read)->is_object())
+        return std::move(**read);
+    return ConfigValue::object();
 }
 
 Done Write(const QString &path, const ConfigValue &data, QFileDevice::Permissions permissions)

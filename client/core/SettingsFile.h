@@ -6,6 +6,7 @@
 #include <QFileDevice>
 #include <QString>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 // Settings values are JSON values; member order is kept so that a save changes nothing
@@ -19,29 +20,31 @@ namespace SettingsFile {
 // Settings are a few short texts; anything larger is not read, and never saved over.
 constexpr qint64 kMaxSize = qint64(kestrova::files::MaxSettingsBytes);
 
+// What KS_Config keeps of a read, for the tools and the flow to tell the cases apart.
 enum class State
 {
     Missing,    // nothing at the path
-    Read,       // read; data holds the object, or null for an empty (white-space) file
+    Read,       // read; the object, or null for an empty (white-space) file
     Unreadable, // something is there but it is not usable settings
 };
 
-struct ReadResult
-{
-    State state = State::Missing;
-    ConfigValue data;
-    QString error; // why an existing file was not read
-};
-
 // Reads a JSON object from path by the rule of kestrova::files::ReadSettingsFile (links
-// followed, never blocking on a special file, never more than kMaxSize bytes, no NUL byte).
-// Never throws.
-ReadResult Read(const QString &path);
+// followed, never blocking on a special file, never more than kMaxSize bytes, no NUL byte):
+// nullopt when nothing is there, the object (null for an empty, white-space file), or why an
+// existing file is not usable. Never throws.
+Result<std::optional<ConfigValue>> Read(const QString &path);
+
+// The State of a read of Read()'s shape.
+State StateOf(const Result<std::optional<ConfigValue>> &read);
+
+// The object a read of Read()'s shape holds; an empty object when it holds none (nothing
+// there, an empty file, or an unusable one).
+ConfigValue ObjectOf(Result<std::optional<ConfigValue>> read);
 
 // The bounded reading alone (links followed, never blocking, at most kMaxSize bytes), for a
 // file that is not JSON settings and may hold NUL bytes (a binary property list): the file's
-// bytes in *bytes, Missing, or Unreadable and why (data stays null).
-ReadResult ReadBytes(const QString &path, std::string *bytes);
+// bytes, nullopt when nothing is there, or why it was not read.
+Result<std::optional<std::string>> ReadBytes(const QString &path);
 
 // Write's failure code (Reason::code).
 enum class WriteError

@@ -319,12 +319,11 @@ int RunSite(const Options &options, const std::function<QByteArray()> &readInput
         return Refuse(err, QStringLiteral("--site writes the settings of every user of this "
                                           "computer: run it as root; nothing saved"));
 
-    SettingsFile::ReadResult site = SettingsFile::Read(path);
-    if (site.state == SettingsFile::State::Unreadable)
-        return Refuse(
-            err,
-            QStringLiteral("site file %1 unreadable: %2; nothing saved").arg(path, site.error));
-    ConfigValue data = site.data.is_object() ? std::move(site.data) : ConfigValue::object();
+    Result<std::optional<ConfigValue>> site = SettingsFile::Read(path);
+    if (!site)
+        return Refuse(err, QStringLiteral("site file %1 unreadable: %2; nothing saved")
+                               .arg(path, site.error().text));
+    ConfigValue data = SettingsFile::ObjectOf(std::move(site));
 
     const QString password = options.passwordFromStdin ? PasswordFromInput(readInput()) : QString();
     SettingsEditor editor = SettingsEditor::ForSite(data, QString::fromLatin1(KeyPair::PublicHex));

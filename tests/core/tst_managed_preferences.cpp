@@ -140,28 +140,29 @@ void TestManagedPreferences::parse()
     QFETCH(QByteArray, bytes);
     QFETCH(bool, read);
     QFETCH(ConfigValue, data);
-    const SettingsFile::ReadResult result = ManagedPreferences::Parse(bytes);
-    QCOMPARE(result.state, read ? SettingsFile::State::Read : SettingsFile::State::Unreadable);
-    QCOMPARE(result.error.isEmpty(), read);
+    const Result<ConfigValue> result = ManagedPreferences::Parse(bytes);
+    QCOMPARE(result.has_value(), read);
+    QCOMPARE(result.error().text.isEmpty(), read);
     if (read)
-        QCOMPARE(QByteArray::fromStdString(result.data.dump()),
-                 QByteArray::fromStdString(data.dump()));
+        QCOMPARE(QByteArray::fromStdString(result->dump()), QByteArray::fromStdString(data.dump()));
 }
 
 void TestManagedPreferences::readRefusesWhatIsNoFile()
 {
-    QCOMPARE(ManagedPreferences::Read(QString()).state, SettingsFile::State::Missing);
-    QCOMPARE(ManagedPreferences::Read(m_home->filePath("none.plist")).state,
-             SettingsFile::State::Missing);
+    const auto stateOf = [](const QString &path) {
+        return SettingsFile::StateOf(ManagedPreferences::Read(path));
+    };
+    QCOMPARE(stateOf(QString()), SettingsFile::State::Missing);
+    QCOMPARE(stateOf(m_home->filePath("none.plist")), SettingsFile::State::Missing);
     // A folder, and a file above the size limit.
-    QCOMPARE(ManagedPreferences::Read(m_home->path()).state, SettingsFile::State::Unreadable);
+    QCOMPARE(stateOf(m_home->path()), SettingsFile::State::Unreadable);
     const QString big = m_home->filePath("big.plist");
     QVERIFY(TryWriteFile(big, Plist("<dict><key>pad</key><string>" +
                                     QByteArray(ManagedPreferences::kMaxSize, 'x') +
                                     "</string></dict>")));
-    const SettingsFile::ReadResult result = ManagedPreferences::Read(big);
-    QCOMPARE(result.state, SettingsFile::State::Unreadable);
-    QVERIFY(result.error.contains(QLatin1String("larger than")));
+    const Result<std::optional<ConfigValue>> result = ManagedPreferences::Read(big);
+    QCOMPARE(SettingsFile::StateOf(result), SettingsFile::State::Unreadable);
+    QVERIFY(result.error().text.contains(QLatin1String("larger than")));
 }
 
 void TestManagedPreferences::overlay_data()
@@ -247,10 +248,11 @@ void TestManagedPreferences::exampleProfileInDocs()
 {
     // The profile an administrator starts from: macOS writes its inner payload's keys to the
     // managed-preferences file; those reach the client locked.
-    const SettingsFile::ReadResult profile = ManagedPreferences::Read(
+    Result<std::optional<ConfigValue>> read = ManagedPreferences::Read(
         QStringLiteral(KESTROVA_SOURCE_DIR "/docs/kestrova-site-settings.mobileconfig"));
-    QCOMPARE(profile.state, SettingsFile::State::Read);
-    const ConfigValue &payloads = profile.data["PayloadContent"];
+    QCOMPARE(SettingsFile::StateOf(read), SettingsFile::State::Read);
+    const ConfigValue profile = SettingsFile::ObjectOf(std::move(read));
+    const ConfigValue &payloads = profile["PayloadContent"];
     QVERIFY(payloads.is_array() && payloads.size() == 1);
     QCOMPARE(QByteArray::fromStdString(payloads[0]["PayloadType"].get<std::string>()),
              QByteArray("com.kestrova.print"));

@@ -18,10 +18,21 @@
 namespace {
 
 using TestFiles::ReadAll;
+using TestFiles::TryWriteFile;
 using TestFiles::WriteFile;
 
 // Marks a table cell where no file is written at all.
 const QByteArray kNoFile = "<no file>";
+// Marks a table cell where a folder stands at the file's path.
+const QByteArray kFolder = "<folder>";
+
+// Puts content at path: a file, a folder for kFolder, nothing for kNoFile.
+bool PlaceFile(const QString &path, const QByteArray &content)
+{
+    if (content == kFolder)
+        return QDir().mkpath(path);
+    return content == kNoFile || TryWriteFile(path, content);
+}
 
 // A settings object of exactly size bytes.
 QByteArray SettingsOfSize(qsizetype size)
@@ -76,6 +87,10 @@ private slots:
     void saveNeverFollowsALink();
     void linkedSettingsFolder_data();
     void linkedSettingsFolder();
+    void readFile_data();
+    void readFile();
+    void readBytes_data();
+    void readBytes();
 
 private:
     QString settingsFolder() const { return m_home->filePath(QStringLiteral("KestrovaOptions")); }
@@ -714,6 +729,82 @@ void TestSettings::linkedSettingsFolder()
     QCOMPARE(QFileInfo::exists(written), saved);
     if (!saved)
         QCOMPARE(KS_Config::SaveError(outcome.error().code), KS_Config::SaveError::Link);
+}
+
+// What SettingsFile::Read hands back: nothing for no file, null for an empty one, the object,
+// or the reason an existing file is not usable, word for word.
+void TestSettings::readFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<SettingsFile::State>("state");
+    QTest::addColumn<QByteArray>("data"); // the value read, dumped
+    QTest::addColumn<QString>("reason");
+
+    const auto read = SettingsFile::State::Read;
+    const auto unreadable = SettingsFile::State::Unreadable;
+    QTest::newRow("no file") << kNoFile << SettingsFile::State::Missing << QByteArray()
+                             << QString();
+    QTest::newRow("empty file") << QByteArray() << read << QByteArray("null") << QString();
+    QTest::newRow("white space") << QByteArray(" \n\t") << read << QByteArray("null") << QString();
+    QTest::newRow("object") << QByteArray(R"({"ip": "a", "user": "b"})") << read
+                            << QByteArray(R"({"ip":"a","user":"b"})") << QString();
+    QTest::newRow("not json") << QByteArray("ip=a") << unreadable << QByteArray() << "not JSON";
+    QTest::newRow("array") << QByteArray("[1]") << unreadable << QByteArray()
+                           << "not a JSON object";
+    QTest::newRow("invalid utf-8")
+        << QByteArray("{\"ip\": \"\xff\"}") << unreadable << QByteArray() << "not UTF-8 text";
+    QTest::newRow("nested too deep") << QByteArray(65, '[') + QByteArray(65, ']') << unreadable
+                                     << QByteArray() << "JSON nested deeper than 64";
+    QTest::newRow("NUL byte") << QByteArray("{}\0", 3) << unreadable << QByteArray()
+                              << "holds a NUL byte";
+    QTest::newRow("folder") << kFolder << unreadable << QByteArray() << "not a regular file";
+}
+
+void TestSettings::readFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(SettingsFile::State, state);
+    QFETCH(QByteArray, data);
+    QFETCH(QString, reason);
+
+    const QString path = m_home->filePath(QStringLiteral("read.pref"));
+    QVERIFY(PlaceFile(path, content));
+    const Result<std::optional<ConfigValue>> result = SettingsFile::Read(path);
+    QCOMPARE(SettingsFile::StateOf(result), state);
+    QCOMPARE(result.has_value() ? QString() : result.error().text, reason);
+    if (result && result->has_value())
+        QCOMPARE(QByteArray::fromStdString((*result)->dump()), data);
+}
+
+// The bounded reading alone keeps every byte, NUL bytes included.
+void TestSettings::readBytes_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("present"); // a file's bytes were read
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("no file") << kNoFile << false << QString();
+    QTest::newRow("empty file") << QByteArray() << true << QString();
+    QTest::newRow("NUL bytes") << QByteArray("bplist\0\0x", 9) << true << QString();
+    QTest::newRow("folder") << kFolder << false << "not a regular file";
+    QTest::newRow("too large")
+        << QByteArray(SettingsFile::kMaxSize + 1, 'x') << false
+        << QStringLiteral("larger than %1 bytes").arg(SettingsFile::kMaxSize);
+}
+
+void TestSettings::readBytes()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, present);
+    QFETCH(QString, reason);
+
+    const QString path = m_home->filePath(QStringLiteral("read.bin"));
+    QVERIFY(PlaceFile(path, content));
+    const Result<std::optional<std::string>> result = SettingsFile::ReadBytes(path);
+    QCOMPARE(result.has_value() ? QString() : result.error().text, reason);
+    QCOMPARE(result && result->has_value(), present);
+    if (present)
+        QCOMPARE(QByteArray::fromStdString(**result), content);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

@@ -95,8 +95,8 @@ void TestKeychain::WriteOwnSettings(const QString &password)
 
 ConfigValue TestKeychain::FileData() const
 {
-    const SettingsFile::ReadResult read = SettingsFile::Read(Utiles::Config->ConfigFile);
-    return read.data;
+    const Result<std::optional<ConfigValue>> read = SettingsFile::Read(Utiles::Config->ConfigFile);
+    return read && read->has_value() ? **read : ConfigValue();
 }
 
 QStringList TestKeychain::LoginScripts()
