@@ -1,12 +1,17 @@
 #pragma once
 
 // Shared by the client's window tests: an App for the whole test process with its settings
-// in a temporary folder, an answerer for the modal message window, and job-state resets.
+// in a temporary folder, the process's one job context (made as main makes it), an answerer
+// for the message window, and a fresh job flow for each test.
 
 #include "App.h"
+#include "JobContext.h"
+#include "JobFlow.h"
+#include "JobLog.h"
 #include "KS_Common.h"
 #include "KS_Config.h"
 #include "KS_Init.h"
+#include "KS_Upload.h"
 #include "KestrovaMessage.h"
 #include "TestFiles.h"
 #include "Utiles.h"
@@ -21,12 +26,13 @@
 #include <QWebEngineScript>
 #include <QWebEngineView>
 #include <QtTest>
+#include <memory>
 
 namespace UiTest {
 
 // Presses "Aceptar" on every message window that opens while it is armed, and records the
-// texts in order. It polls from a timer because the window is modal: the code that opened
-// it is waiting inside it.
+// texts in order. It looks from a timer, so a test sees an answered message only once the
+// event loop has run (QTRY_*).
 class MessageAnswerer : public QObject
 {
 public:
@@ -65,22 +71,69 @@ private:
     std::function<void(KestrovaMessage *)> m_onNext;
 };
 
-// Records the terminate step instead of ending the test process.
+// Records the end of the process (the flow's closing logic has run) instead of ending the test
+// process. A new recorder takes over from the one before it.
 struct TerminateRecorder
 {
     int count = 0;
-    std::unique_ptr<ClosingLogic> MakeClosingLogic()
+    TerminateRecorder()
     {
-        return std::make_unique<ClosingLogic>(*Utiles::Init, *Utiles::Common, *Utiles::Upload,
-                                              [this] { ++count; });
+        App::Instance()->SetTerminate([this] { ++count; });
     }
+    TerminateRecorder(const TerminateRecorder &) = delete;
+    TerminateRecorder &operator=(const TerminateRecorder &) = delete;
 };
 
-// A new job: fresh job state and a fresh job flow (the print window connects to the flow
-// when it is created, so open it after this).
-inline void ResetJob(const QString &printFile = {})
+// The test process's one job: the Utiles objects, its log, the spool folder whose job files the
+// client may delete, and the flow of the test that runs now.
+struct TestJob
 {
-    App::Instance()->ResetFlow();
+    std::unique_ptr<JobLog> log;
+    QByteArray spoolFolder;
+    std::unique_ptr<JobFlow> flow;
+};
+
+inline TestJob &Job()
+{
+    static TestJob job;
+    return job;
+}
+
+inline JobContext Context()
+{
+    return {*Utiles::Init, *Utiles::Config, *Utiles::Common,
+            *Job().log,    *Utiles::Upload, Job().spoolFolder};
+}
+
+// Makes the job context once, as main does, and opens the application on it (no job file).
+inline void OpenTestJob(App &app)
+{
+    Utiles::Create([] { return new KS_Upload(*Utiles::Init, *Utiles::Config, *Utiles::Common); });
+    Job().log = std::make_unique<JobLog>(*Utiles::Init);
+    app.Event_Open(Context());
+}
+
+// Before the application goes: nothing of the last test's job outlives it.
+inline void CloseTestJob(App &app)
+{
+    app.SetTerminate({});
+    app.SetFlow(nullptr);
+    Job().flow.reset();
+}
+
+// The folder whose job files count as spooled ones (the client deletes them); for the flows
+// that ResetJob makes from now on.
+inline void SetSpoolFolder(const QString &folder)
+{
+    Job().spoolFolder = QFile::encodeName(folder);
+}
+
+// A new job: fresh job state and a fresh job flow, which the App forwards quit requests to (the
+// print window connects to the flow when it is created, so open it after this).
+inline JobFlow *ResetJob(const QString &printFile = {})
+{
+    App::Instance()->SetFlow(nullptr);
+    Job().flow.reset();
     KS_Init &job = *Utiles::Init;
     job.FirstAccess = true;
     job.PrintBinary.reset();
@@ -91,7 +144,36 @@ inline void ResetJob(const QString &printFile = {})
     job.PrintID = 0;
     job.PrintSecure.clear();
     job.PrintFile = printFile;
-    job.PrintConfig = Utiles::Config->Load();
+    // As at start-up: the flow asks the credential store itself.
+    job.PrintConfig = Utiles::Config->Load(KS_Config::Folder::Create, KS_Config::Password::Later);
+    Job().flow = std::make_unique<JobFlow>(Context());
+    App::Instance()->SetFlow(Job().flow.get());
+    return Job().flow.get();
+}
+
+// Shows text in the message window as the client does and waits until it has been closed
+// (by the answerer); false when it stays open.
+inline bool ShowMessage(const QString &text, int timeoutMs = 10000)
+{
+    auto closed = std::make_shared<bool>(false);
+    Utiles::Common->Msg(text, [closed] { *closed = true; });
+    return QTest::qWaitFor([closed] { return *closed; }, timeoutMs);
+}
+
+// The stored password in clear; a text that no password equals when it cannot be decrypted.
+inline QString Decrypted(const ConfigValue &value)
+{
+    const Result<QString> clear = Utiles::Common->Desencripta(value);
+    return clear ? *clear : QStringLiteral("<undecryptable: %1>").arg(clear.error().text);
+}
+
+// The password as the settings file stores it; empty when it cannot be encrypted.
+inline std::string Encrypted(const QString &password)
+{
+    const Result<QString> cipher = Utiles::Common->Encripta(password);
+    if (!cipher)
+        qWarning() << "cannot encrypt:" << cipher.error().text;
+    return cipher.value_or(QString()).toStdString();
 }
 
 inline QString SettingsFile()
@@ -118,7 +200,7 @@ inline void WriteSettings(const QString &ip, const QString &puerto, const QStrin
     config[QStringLiteral("ip")] = ip.toStdString();
     config[QStringLiteral("puerto")] = puerto.toStdString();
     config[QStringLiteral("user")] = user.toStdString();
-    config[QStringLiteral("password")] = Utiles::Common->Encripta(password).toStdString();
+    config[QStringLiteral("password")] = Encrypted(password);
     QVERIFY(config.Save());
     QVERIFY(config.Load());
 }
@@ -155,7 +237,8 @@ inline QString ScreenshotPath(const QString &name, const QWidget *window)
 
 } // namespace UiTest
 
-// A test main that creates the client's App (settings under a temporary XDG_DATA_HOME).
+// A test main that creates the client's App (settings under a temporary XDG_DATA_HOME) and the
+// process's job context.
 #define KESTROVA_UI_TEST_MAIN(TestClass)                                                           \
     int main(int argc, char **argv)                                                                \
     {                                                                                              \
@@ -163,8 +246,13 @@ inline QString ScreenshotPath(const QString &name, const QWidget *window)
         qputenv("XDG_DATA_HOME", data.path().toUtf8());                                            \
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                                \
         App app(argc, argv);                                                                       \
-        app.Event_Open();                                                                          \
-        TestClass test;                                                                            \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        return QTest::qExec(&test, argc, argv);                                                    \
+        UiTest::OpenTestJob(app);                                                                  \
+        int status = 0;                                                                            \
+        {                                                                                          \
+            TestClass test;                                                                        \
+            QTEST_SET_MAIN_SOURCE_PATH                                                             \
+            status = QTest::qExec(&test, argc, argv);                                              \
+        }                                                                                          \
+        UiTest::CloseTestJob(app);                                                                 \
+        return status;                                                                             \
     }

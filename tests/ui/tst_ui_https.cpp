@@ -74,8 +74,7 @@ void TestUiHttps::init()
     m_answerer = std::make_unique<MessageAnswerer>();
     m_jobs = std::make_unique<QTemporaryDir>();
     m_recorder = std::make_unique<TerminateRecorder>();
-    App::Instance()->SetClosingLogic(m_recorder->MakeClosingLogic());
-    App::Instance()->SetSpoolFolder(QFile::encodeName(m_jobs->path()));
+    UiTest::SetSpoolFolder(m_jobs->path());
     UiTest::RemoveSettings();
     UiTest::ResetJob();
 }
@@ -127,7 +126,7 @@ void TestUiHttps::releaseOverHttps()
     window->show();
     window->Event_Open();
 
-    QVERIFY2(Utiles::Init->PrintFinished, qPrintable(Utiles::Upload->LastFailure()));
+    QTRY_VERIFY_WITH_TIMEOUT(Utiles::Init->PrintFinished, kPageTimeoutMs);
     QCOMPARE(window->LabelUpload()->text(), QStringLiteral("Archivo recibido en Kestrova"));
     const qint64 id = Utiles::Init->PrintID;
     QTRY_COMPARE(window->KSWeb()->url().toString(),

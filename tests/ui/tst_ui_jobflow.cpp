@@ -98,6 +98,9 @@ private:
     KestrovaPrint *OpenWindow(const QString &jobPath);
     // Request lines of the server matching pattern, once every earlier request is logged.
     int Count(const QString &pattern);
+    // Waits until the job stands where the start used to return: waiting for a file, the
+    // settings, the server or the release (or closing), with no message open.
+    bool WaitUntilSettled();
 
     std::unique_ptr<MessageAnswerer> m_answerer;
     std::unique_ptr<DevServer> m_server;
@@ -113,9 +116,8 @@ void TestUiJobFlow::init()
     m_answerer = std::make_unique<MessageAnswerer>();
     m_jobs = std::make_unique<QTemporaryDir>();
     m_recorder = std::make_unique<TerminateRecorder>();
-    App::Instance()->SetClosingLogic(m_recorder->MakeClosingLogic());
     // The test's job files count as spooled ones: the client deletes them.
-    App::Instance()->SetSpoolFolder(QFile::encodeName(m_jobs->path()));
+    UiTest::SetSpoolFolder(m_jobs->path());
     m_progress.clear();
     connect(Utiles::Upload, &KS_Upload::Progress, this,
             [this](double percent) { m_progress << percent; });
@@ -172,6 +174,25 @@ KestrovaPrint *TestUiJobFlow::OpenWindow(const QString &jobPath)
 int TestUiJobFlow::Count(const QString &pattern)
 {
     return m_server->countSettled(Line(pattern));
+}
+
+bool TestUiJobFlow::WaitUntilSettled()
+{
+    using State = JobFlow::State;
+    const JobFlow *flow = App::Instance()->Flow();
+    return QTest::qWaitFor(
+        [flow] {
+            switch (flow->CurrentState()) {
+            case State::NotReady:
+            case State::NoConfiguration:
+            case State::NoCommunication:
+            case State::Uploaded:
+                return !KestrovaMessage::Current();
+            default:
+                return flow->IsClosing();
+            }
+        },
+        kPageTimeoutMs);
 }
 
 // ---- Jobs that do not start ----
@@ -241,6 +262,7 @@ void TestUiJobFlow::jobNotStarted()
 
     KestrovaPrint *window = OpenWindow(jobPath);
     window->Event_Open();
+    QVERIFY(WaitUntilSettled());
 
     QCOMPARE(window->LabelMain()->text(), label);
     QVERIFY(window->LabelMain()->isVisible());
@@ -266,7 +288,7 @@ void TestUiJobFlow::releaseAfterUpload()
     window->Event_Open();
 
     // Uploaded, waiting for the release.
-    QVERIFY(Utiles::Init->PrintFinished);
+    QTRY_VERIFY_WITH_TIMEOUT(Utiles::Init->PrintFinished, kPageTimeoutMs);
     QCOMPARE(m_recorder->count, 0);
     QCOMPARE(m_progress.size(), 4);
     QCOMPARE(m_progress.last(), 100.0);
@@ -329,10 +351,10 @@ void TestUiJobFlow::releaseDuringUpload()
     });
     window->Event_Open();
 
+    // The end of the upload quit the client, which printed the job.
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count, 1, kPageTimeoutMs);
     QVERIFY2(!finishedAtRelease, "the release came after the upload; the server was too fast");
     QCOMPARE(labelAtRelease, kWaiting);
-    // The end of the upload quit the client, which printed the job.
-    QCOMPARE(m_recorder->count, 1);
     const qint64 id = Utiles::Init->PrintID;
     QCOMPARE(Count(QStringLiteral("^UploadFinish job=%1 .* ok").arg(id)), 1);
     QCOMPARE(Count(QStringLiteral("^UploadPrint job=%1 .* ok").arg(id)), 1);
@@ -361,6 +383,8 @@ void TestUiJobFlow::uploadFailsOnPart2()
     const QString jobPath = MakeJob(2'500'000);
     KestrovaPrint *window = OpenWindow(jobPath);
     window->Event_Open();
+    // After the failure's message the closing logic runs by itself.
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count, 1, kPageTimeoutMs);
 
     const qint64 id = Utiles::Init->PrintID;
     QCOMPARE(Count(QStringLiteral("^UploadPartial job=%1 part=3").arg(id)), 0);
@@ -426,6 +450,7 @@ void TestUiJobFlow::autoLogin()
     KestrovaPrint *window = OpenWindow(MakeJob(10));
     connect(window->KSWeb(), &QWebEngineView::loadFinished, this, [&] { ++loads; });
     window->Event_Open();
+    QTRY_VERIFY_WITH_TIMEOUT(Utiles::Init->PrintFinished, kPageTimeoutMs);
     const qint64 id = Utiles::Init->PrintID;
 
     const bool accepted = logins == 1 && password == serverPassword;
@@ -505,6 +530,7 @@ void TestUiJobFlow::closingTable()
     const QString jobPath = job == QLatin1String("no path") ? QString() : MakeJob(3000);
     KestrovaPrint *window = OpenWindow(jobPath);
     window->Event_Open();
+    QVERIFY(WaitUntilSettled());
 
     if (job == QLatin1String("configured later")) {
         // The user follows the message: Edit -> Options, enters the server, saves. The job
@@ -518,6 +544,7 @@ void TestUiJobFlow::closingTable()
         QTRY_VERIFY(!KestrovaOptions::Current());
         QVERIFY(Utiles::Init->PrintConfig);
         QTRY_VERIFY_WITH_TIMEOUT(Utiles::Init->PrintFinished, kPageTimeoutMs);
+        QTRY_VERIFY(!KestrovaMessage::Current());
         QVERIFY(!window->LabelMain()->isVisible());
         QVERIFY(window->KSWeb()->isVisible());
     }
@@ -527,7 +554,7 @@ void TestUiJobFlow::closingTable()
     } else {
         QCOMPARE(m_recorder->count, 0);
         KestrovaPrint::Instance()->FileQuit()->trigger();
-        QCOMPARE(m_recorder->count, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count, 1, kPageTimeoutMs);
     }
 
     QCOMPARE(m_answerer->Texts(), messages);
@@ -559,7 +586,7 @@ void TestUiJobFlow::waysOut()
     const QString jobPath = MakeJob(3000);
     KestrovaPrint *window = OpenWindow(jobPath);
     window->Event_Open();
-    QVERIFY(Utiles::Init->PrintFinished);
+    QTRY_VERIFY_WITH_TIMEOUT(Utiles::Init->PrintFinished, kPageTimeoutMs);
 
     const auto quit = [&](const QString &how) {
         if (how == QLatin1String("close box")) {
@@ -673,7 +700,7 @@ void TestUiJobFlow::quitWhileUploading()
     });
     window->Event_Open();
 
-    QCOMPARE(m_recorder->count, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count, 1, kPageTimeoutMs);
     const qint64 id = Utiles::Init->PrintID;
     QCOMPARE(Count(QStringLiteral("^UploadDelete job=%1 ").arg(id)), 1);
     QCOMPARE(Count(QStringLiteral("^Upload(Finish|Fails|Print)")), 0);

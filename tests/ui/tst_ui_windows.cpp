@@ -60,8 +60,8 @@ QString SiteFile()
     return QDir(SiteSettingsFolder()).filePath(QStringLiteral("KestrovaOptions.pref"));
 }
 
-// Runs action once on the first visible Options window, from the event loop (the window
-// may be modal, with the test's own call waiting inside it).
+// Runs action once on the first visible Options window, from the event loop (the menu opens
+// the window and returns before it is shown).
 void WhenOptionsOpen(QObject *context, std::function<void(KestrovaOptions *)> action)
 {
     auto *timer = new QTimer(context);
@@ -199,7 +199,7 @@ void TestUiWindows::messageShowsTextUntilClosed()
         else if (closeBy == QLatin1String("closebox"))
             window->close();
     });
-    Utiles::Common->Msg(text);
+    QVERIFY(UiTest::ShowMessage(text));
 
     QCOMPARE(shown, text);
     QCOMPARE(m_answerer->Texts(), QStringList{text});
@@ -219,31 +219,38 @@ void TestUiWindows::messageEscapeDoesNotClose()
         QTest::keyClick(window, Qt::Key_Escape);
         openAfterEscape = window->isVisible() && KestrovaMessage::Current() == window;
     });
-    Utiles::Common->Msg(QStringLiteral("texto"));
+    QVERIFY(UiTest::ShowMessage(QStringLiteral("texto")));
     QVERIFY(openAfterEscape);
 }
 
 void TestUiWindows::messagesComeOneAtATime()
 {
-    // A second message asked for while the first is open (from an event handler that runs
-    // during the modal wait) opens only after the first has been closed.
+    // Two messages asked for in a row: the second opens only after the first has been closed,
+    // and each one's closed follows its own window.
+    const auto openWindows = [] {
+        int open = 0;
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            open += qobject_cast<KestrovaMessage *>(widget) && widget->isVisible();
+        return open;
+    };
     int openWhenSecondShown = -1;
-    bool secondReturned = false;
+    // Outlives a failed run: cleanup still answers the windows.
+    auto closed = std::make_shared<QStringList>();
+    m_answerer->Hold(true);
     m_answerer->OnNext([&](KestrovaMessage *) {
-        QTimer::singleShot(0, [&] {
-            m_answerer->OnNext([&](KestrovaMessage *) {
-                openWhenSecondShown = 0;
-                for (QWidget *widget : QApplication::topLevelWidgets())
-                    openWhenSecondShown +=
-                        qobject_cast<KestrovaMessage *>(widget) && widget->isVisible();
-            });
-            Utiles::Common->Msg(QStringLiteral("second"));
-            secondReturned = true;
-        });
+        m_answerer->OnNext([&](KestrovaMessage *) { openWhenSecondShown = openWindows(); });
     });
-    Utiles::Common->Msg(QStringLiteral("first"));
-    QTRY_VERIFY(secondReturned);
+    Utiles::Common->Msg(QStringLiteral("first"), [closed] { *closed << QStringLiteral("first"); });
+    Utiles::Common->Msg(QStringLiteral("second"),
+                        [closed] { *closed << QStringLiteral("second"); });
+    // Both were asked for; only the first is open.
+    QTRY_VERIFY(KestrovaMessage::Current() && KestrovaMessage::Current()->isVisible());
+    QCOMPARE(KestrovaMessage::Current()->LabelText()->text(), QStringLiteral("first"));
+    QCOMPARE(openWindows(), 1);
+    m_answerer->Hold(false);
+    QTRY_COMPARE(closed->size(), 2);
     QCOMPARE(m_answerer->Texts(), (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+    QCOMPARE(*closed, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
     QCOMPARE(openWhenSecondShown, 1);
 }
 
@@ -258,7 +265,7 @@ void TestUiWindows::messageResizeKeepsControls()
         label = window->LabelText()->geometry();
         button = window->PushButton1()->geometry();
     });
-    Utiles::Common->Msg(QStringLiteral("texto"));
+    QVERIFY(UiTest::ShowMessage(QStringLiteral("texto")));
     QCOMPARE(minimum, QSize(64, 64));
     QCOMPARE(maximum, QSize(32000, 32000));
     QCOMPARE(label, QRect(27, 11, 404, 42));
@@ -318,7 +325,7 @@ void TestUiWindows::optionsFirstRun()
     window->Options_Password()->setText(QStringLiteral("s3cr'et\"\\"));
     window->PushButton1()->click();
 
-    QCOMPARE(m_answerer->Texts(), QStringList{kSavedInFile});
+    QTRY_COMPARE(m_answerer->Texts(), QStringList{kSavedInFile});
     QTRY_VERIFY(!KestrovaOptions::Current());
     QVERIFY(Utiles::Init->PrintConfig);
 
@@ -327,7 +334,7 @@ void TestUiWindows::optionsFirstRun()
     QCOMPARE(file.value("puerto", ""), std::string("8080"));
     QCOMPARE(file.value("user", ""), std::string("ana"));
     QVERIFY(file.value("password", "").find("s3cr") == std::string::npos);
-    QCOMPARE(Utiles::Common->Desencripta(file["password"]), QStringLiteral("s3cr'et\"\\"));
+    QCOMPARE(UiTest::Decrypted(file["password"]), QStringLiteral("s3cr'et\"\\"));
 
     // Opened again, it shows what was saved.
     KestrovaOptions *again = KestrovaOptions::Instance();
@@ -373,7 +380,7 @@ void TestUiWindows::optionsFailedSaveKeepsWindowOpen()
     window->Options_IP()->setText(QStringLiteral("10.0.0.9"));
     window->PushButton1()->click();
 
-    QCOMPARE(m_answerer->Texts(), QStringList{kSaveFailed});
+    QTRY_COMPARE(m_answerer->Texts(), QStringList{kSaveFailed});
     QCOMPARE(KestrovaOptions::Current(), window);
     QVERIFY(window->isVisible());
     QCOMPARE(window->Options_IP()->text(), QStringLiteral("10.0.0.9"));
@@ -422,7 +429,7 @@ void TestUiWindows::optionsReturnPressesButton()
     QTest::keyClicks(window->Options_User(), QStringLiteral("pepe"));
     QTest::keyClick(window->Options_User(), Qt::Key_Return);
 
-    QCOMPARE(m_answerer->Texts(), QStringList{kSaved});
+    QTRY_COMPARE(m_answerer->Texts(), QStringList{kSaved});
     QTRY_VERIFY(!KestrovaOptions::Current());
     QCOMPARE(Utiles::Config->Text(QStringLiteral("user")), QStringLiteral("pepe"));
 }
@@ -438,7 +445,7 @@ void TestUiWindows::optionsPasswordTooLongSavesNothing()
     window->Options_Password()->setText(QString(200, QLatin1Char('x')));
     window->PushButton1()->click();
 
-    QCOMPARE(m_answerer->Texts(), QStringList{kPasswordTooLong});
+    QTRY_COMPARE(m_answerer->Texts(), QStringList{kPasswordTooLong});
     QCOMPARE(KestrovaOptions::Current(), window);
     QCOMPARE(ReadAll(UiTest::SettingsFile()), before);
     QCOMPARE(Utiles::Config->Text(QStringLiteral("ip")), QStringLiteral("10.1.1.1"));
@@ -449,11 +456,10 @@ void TestUiWindows::optionsEmptyFieldsSave()
     KestrovaOptions *window = KestrovaOptions::Instance();
     window->show();
     window->PushButton1()->click();
-    QCOMPARE(m_answerer->Texts(), QStringList{kSaved});
+    QTRY_COMPARE(m_answerer->Texts(), QStringList{kSaved});
     QVERIFY(Utiles::Init->PrintConfig);
     QCOMPARE(Utiles::Config->Text(QStringLiteral("ip")), QString());
-    QCOMPARE(Utiles::Common->Desencripta(Utiles::Config->Get(QStringLiteral("password"))),
-             QString());
+    QCOMPARE(UiTest::Decrypted(Utiles::Config->Get(QStringLiteral("password"))), QString());
 }
 
 void TestUiWindows::optionsRefusesToSave_data()
@@ -492,7 +498,7 @@ void TestUiWindows::optionsRefusesToSave()
     window->Options_Password()->setText(QStringLiteral("clave"));
     window->PushButton1()->click();
 
-    QCOMPARE(m_answerer->Texts(), QStringList{message});
+    QTRY_COMPARE(m_answerer->Texts(), QStringList{message});
     QCOMPARE(KestrovaOptions::Current(), window);
     QCOMPARE(window->Options_IP()->text(), QStringLiteral("10.6.6.6"));
     QCOMPARE(ReadAll(target), content);
@@ -531,14 +537,14 @@ void TestUiWindows::optionsPortIsANumber()
     window->PushButton1()->click();
 
     if (saved) {
-        QCOMPARE(m_answerer->Texts(), QStringList{kSaved});
+        QTRY_COMPARE(m_answerer->Texts(), QStringList{kSaved});
         QTRY_VERIFY(!KestrovaOptions::Current());
         const ConfigValue file = ConfigValue::parse(ReadAll(UiTest::SettingsFile()).toStdString());
         QCOMPARE(file.value("puerto", ""), port.toStdString());
         return;
     }
     // Refused with its reason; the window stays open with what was typed, and nothing is saved.
-    QCOMPARE(m_answerer->Texts(), QStringList{kBadPort});
+    QTRY_COMPARE(m_answerer->Texts(), QStringList{kBadPort});
     QCOMPARE(KestrovaOptions::Current(), window);
     QCOMPARE(window->Options_Puerto()->text(), port);
     QVERIFY(!QFileInfo::exists(UiTest::SettingsFile()));
@@ -568,7 +574,7 @@ void TestUiWindows::optionsLockedFieldsAreReadOnly()
     window->Options_Puerto()->setText(QStringLiteral("99"));
     window->Options_User()->setText(QStringLiteral("luis"));
     window->PushButton1()->click();
-    QCOMPARE(m_answerer->Texts(), QStringList{kSaved});
+    QTRY_COMPARE(m_answerer->Texts(), QStringList{kSaved});
     QTRY_VERIFY(!KestrovaOptions::Current());
     QCOMPARE(ConfigValue::parse(ReadAll(UiTest::SettingsFile()).toStdString()),
              ConfigValue::parse(R"({"ip": "user.example", "user": "luis"})"));
@@ -611,7 +617,7 @@ void TestUiWindows::optionsOverSiteSettings()
 
     ConfigValue site =
         ConfigValue::parse(R"({"ip": "site.example", "puerto": "81", "user": "ana"})");
-    site["password"] = Utiles::Common->Encripta(QStringLiteral("sitio")).toStdString();
+    site["password"] = UiTest::Encrypted(QStringLiteral("sitio"));
     WriteFile(SiteFile(), QByteArray::fromStdString(site.dump(2)));
     if (userFile != kNoFile)
         WriteFile(UiTest::SettingsFile(), userFile);
@@ -628,13 +634,13 @@ void TestUiWindows::optionsOverSiteSettings()
     if (!field.isEmpty())
         window->findChild<QLineEdit *>(field)->setText(text);
     window->PushButton1()->click();
-    QCOMPARE(m_answerer->Texts(),
-             QStringList{field == QLatin1String("Options_Password") ? kSavedInFile : kSaved});
+    QTRY_COMPARE(m_answerer->Texts(),
+                 QStringList{field == QLatin1String("Options_Password") ? kSavedInFile : kSaved});
     QTRY_VERIFY(!KestrovaOptions::Current());
 
     ConfigValue written = ConfigValue::parse(ReadAll(UiTest::SettingsFile()).toStdString());
     if (written.contains("password"))
-        written["password"] = Utiles::Common->Desencripta(written["password"]).toStdString();
+        written["password"] = UiTest::Decrypted(written["password"]).toStdString();
     QCOMPARE(written, ConfigValue::parse(saved.toStdString()));
     QCOMPARE(ReadAll(SiteFile()), QByteArray::fromStdString(site.dump(2)));
 }
@@ -679,7 +685,7 @@ void TestUiWindows::menuItems()
 void TestUiWindows::aboutShowsVersion()
 {
     KestrovaPrint::Instance()->EditAbout()->trigger();
-    QCOMPARE(m_answerer->Texts(), QStringList{QStringLiteral("Kestrova Print v 2.0.0")});
+    QTRY_COMPARE(m_answerer->Texts(), QStringList{QStringLiteral("Kestrova Print v 2.0.0")});
 }
 
 void TestUiWindows::optionsShortcutOpensModalWindow()
@@ -696,8 +702,9 @@ void TestUiWindows::optionsShortcutOpensModalWindow()
         modal = options->isModal() && QApplication::activeModalWidget() == options;
         options->close();
     });
+    // The menu opens Options and returns at once; the window answers from the event loop.
     QTest::keyClick(window, Qt::Key_O, Qt::ControlModifier);
-    QVERIFY(modal);
+    QTRY_VERIFY(modal);
     QTRY_VERIFY(!KestrovaOptions::Current());
     // Closing reloaded the settings.
     QVERIFY(Utiles::Init->PrintConfig);
@@ -993,7 +1000,7 @@ void WithWindow(const QString &which, MessageAnswerer &answerer,
         check(window);
         checked = true;
     });
-    Utiles::Common->Msg(text);
+    QVERIFY(UiTest::ShowMessage(text));
     QVERIFY(checked);
 }
 
@@ -1054,7 +1061,7 @@ void TestUiWindows::nothingClipped()
     QFETCH(QString, window);
     QFETCH(QString, language);
     QFETCH(int, pointSize);
-    const auto translation = DeskLanguage::Install(language);
+    const auto translation = DeskLanguage::Install(language, *UiTest::Job().log);
     QCOMPARE(translation != nullptr, language == QLatin1String("en"));
     const QFont desk = QApplication::font();
     const auto restoreFont = qScopeGuard([desk] { QApplication::setFont(desk); });
@@ -1180,14 +1187,14 @@ void TestUiWindows::languageChoosesTexts()
 {
     QFETCH(QString, setting);
     QFETCH(bool, english);
-    const auto translation = DeskLanguage::Install(setting);
+    const auto translation = DeskLanguage::Install(setting, *UiTest::Job().log);
     QCOMPARE(translation != nullptr, english);
 
     KestrovaPrint *print = KestrovaPrint::Instance();
     KestrovaOptions *options = KestrovaOptions::Instance();
     QString button;
     m_answerer->OnNext([&](KestrovaMessage *window) { button = window->PushButton1()->text(); });
-    Utiles::Common->Msg(QStringLiteral("texto"));
+    QVERIFY(UiTest::ShowMessage(QStringLiteral("texto")));
     // The job flow's texts (no job file, no settings) and the settings' own are shown in these
     // windows too.
     App::Instance()->Flow()->Start();
@@ -1249,9 +1256,9 @@ void TestUiWindows::screenshots()
         saved =
             message->grab().save(UiTest::ScreenshotPath(QStringLiteral("message-window"), message));
     });
-    Utiles::Common->Msg(
+    QVERIFY(UiTest::ShowMessage(
         QStringLiteral("Configuración guardada. Sus cambios tendrán efecto en la siguiente "
-                       "impresión"));
+                       "impresión")));
     QVERIFY(saved);
 }
 
