@@ -5,8 +5,10 @@
 #include "SiteSettingsFolder.h"
 #include "StoredPassword.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
+#include <QTimer>
 
 Q_LOGGING_CATEGORY(lcCore, "kestrova.core", QtWarningMsg)
 
@@ -86,7 +88,15 @@ bool KS_Config::Reload(Folder folder)
     return loaded;
 }
 
-Done KS_Config::Save()
+bool KS_Config::ReloadLater(Folder folder)
+{
+    const bool loaded = Load(folder, Password::Later);
+    // Whoever follows Changed reads the password from memory: it must be there first.
+    StoredPassword::FetchLater(*this, [this] { emit Changed(); });
+    return loaded;
+}
+
+Done KS_Config::Refusal() const
 {
     const auto fail = [](SaveError why, QString text) {
         return Fail(Reason(std::move(text), int(why)));
@@ -99,21 +109,45 @@ Done KS_Config::Save()
     if (ConfigFileState != SettingsFile::State::Read && SettingsFile::Exists(ConfigFile))
         return fail(SaveError::FileUnreadable,
                     QStringLiteral("%1 could not be read and is kept").arg(ConfigFile));
+    return {};
+}
 
-    // The password goes into the credential store where there is one; otherwise the file holds
-    // it (encrypted), and the owner alone may read the file.
-    const ConfigValue forFile = StoredPassword::ForFile(*this);
+Done KS_Config::WriteFile(const ConfigValue &forFile)
+{
+    // The owner alone may read the file: it may hold the password (encrypted).
     const Done written =
         SettingsFile::Write(ConfigFile, forFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (!written) {
         const auto kind = SettingsFile::WriteError(written.error().code);
-        return fail(kind == SettingsFile::WriteError::Link ? SaveError::Link
-                                                           : SaveError::WriteFailed,
-                    written.error().text);
+        return Fail(Reason(written.error().text,
+                           int(kind == SettingsFile::WriteError::Link ? SaveError::Link
+                                                                      : SaveError::WriteFailed)));
     }
     // What is on disk now is what we hold.
     ConfigFileState = SettingsFile::State::Read;
     return {};
+}
+
+Done KS_Config::Save()
+{
+    if (Done refused = Refusal(); !refused)
+        return refused;
+    // The password goes into the credential store where there is one; otherwise the file holds
+    // it.
+    return WriteFile(StoredPassword::ForFile(*this));
+}
+
+void KS_Config::SaveLater(std::function<void(Done)> done)
+{
+    if (Done refused = Refusal(); !refused) {
+        if (QCoreApplication::instance())
+            QTimer::singleShot(0, this, [done = std::move(done), refused] { done(refused); });
+        else
+            done(refused);
+        return;
+    }
+    StoredPassword::ForFileLater(
+        *this, [this, done = std::move(done)](ConfigValue forFile) { done(WriteFile(forFile)); });
 }
 
 ConfigValue KS_Config::Get(const QString &key) const

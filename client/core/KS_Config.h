@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <functional>
 
 // The client's settings: a string-keyed store of JSON values kept in
 // <application-data folder>/KestrovaOptions/KestrovaOptions.pref (the user's file), over the
@@ -70,10 +71,18 @@ public:
     bool Load(Folder folder = Folder::Create, Password password = Password::Read);
     // Load, then Changed: for whoever changed the files and wants every reader to know.
     bool Reload(Folder folder = Folder::Create);
+    // The same without waiting for the credential store: returns Load's result at once and
+    // emits Changed from the event loop once the store's password is in memory
+    // (StoredPassword::FetchLater), never before.
+    bool ReloadLater(Folder folder = Folder::Create);
     // Writes the user's values to the user's file. Done when the whole file was written; a
     // failed save leaves the old file as it was. Refuses (NoLocation, FileUnreadable, Link)
     // without touching any file. The failure's code is the SaveError, its text a short reason.
+    // Waits for the credential store (for the command-line tool).
     Done Save();
+    // The same without waiting: done gets Save's result exactly once, from the event loop,
+    // never once this is gone; within the store's time limit.
+    void SaveLater(std::function<void(Done)> done);
     // The effective value under key: the site's for a locked key; otherwise the user's unless
     // it is absent, null or the empty text, else the site's, else null.
     ConfigValue Get(const QString &key) const;
@@ -141,6 +150,11 @@ public:
     // Where the last Save put the user's password, and why not into the credential store.
     StoredPassword::Place PasswordPlace = StoredPassword::Place::None;
     QString PasswordWhy;
+
+private:
+    // Why Save may not write at all; done when it may.
+    Done Refusal() const;
+    Done WriteFile(const ConfigValue &forFile);
 
 signals:
     // The settings were read again (Reload): the effective values may differ.

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <memory>
 #include <optional>
 
 namespace StoredPassword {
@@ -91,48 +92,117 @@ void FetchLater(KS_Config &config, std::function<void()> done)
         });
 }
 
-ConfigValue ForFile(KS_Config &config)
+namespace {
+
+// What a save asks of the store, and what the file then holds.
+struct ToStore
+{
+    enum class Ask
+    {
+        Nothing,
+        Write,
+        Remove,
+    };
+    ConfigValue data;
+    Ask ask = Ask::Nothing;
+    // The store holds (or, once written, will hold) the password: the file then holds none.
+    bool inStore = false;
+    QString server;
+    QString user;
+    QString password;
+};
+
+// Everything a save decides before the store answers; PasswordPlace and PasswordWhy are set as
+// if the store did not take the password.
+ToStore Plan(KS_Config &config)
 {
     config.PasswordPlace = Place::None;
     config.PasswordWhy.clear();
-    ConfigValue data = config.ConfigData;
+    ToStore plan;
+    plan.data = config.ConfigData;
     if (!config.HoldsOwn(kPassword))
-        return data;
+        return plan;
     const Result<QString> password =
         KS_Common::DecryptWithKey(QString::fromLatin1(KeyPair::PrivateHex), config.Get(kPassword));
-    const QString server = Server(config);
-    const QString user = config.Text(SettingsKey::User);
+    plan.server = Server(config);
+    plan.user = config.Text(SettingsKey::User);
     if (!password || password->isEmpty()) {
         // The empty password (or one sealed with another key, which nothing can read): the file
         // keeps it as it is, and the store forgets the old one so that it does not come back.
-        if (password && !server.isEmpty())
-            (void)CredentialStore::Remove(server, user);
+        if (password && !plan.server.isEmpty())
+            plan.ask = ToStore::Ask::Remove;
         config.PasswordPlace = password ? Place::None : Place::SettingsFile;
         if (!password)
             config.PasswordWhy =
                 QStringLiteral("the stored password cannot be decrypted with this build's key");
-        return data;
+        return plan;
     }
     config.PasswordPlace = Place::SettingsFile;
-    if (server.isEmpty()) {
+    if (plan.server.isEmpty()) {
         config.PasswordWhy = QStringLiteral("no server address");
-        return data;
+        return plan;
     }
     // Every save would otherwise write the store again, and a locked keyring may take its time.
     const FromStore &loaded = config.PasswordFromStore;
     const bool stored =
-        loaded.server == server && loaded.user == user && !loaded.sealed.empty() &&
+        loaded.server == plan.server && loaded.user == plan.user && !loaded.sealed.empty() &&
         KS_Common::DecryptWithKey(QString::fromLatin1(KeyPair::PrivateHex), loaded.sealed)
                 .value_or(QString()) == *password;
-    if (!stored) {
-        if (const Done written = CredentialStore::Write(server, user, *password); !written) {
-            config.PasswordWhy = written.error().text;
-            return data;
-        }
+    plan.ask = stored ? ToStore::Ask::Nothing : ToStore::Ask::Write;
+    plan.inStore = true;
+    plan.password = *password;
+    return plan;
+}
+
+// The file's data once the store has answered what plan asked (a removal's answer changes
+// nothing).
+ConfigValue Finish(KS_Config &config, ToStore plan, const Done &answer)
+{
+    if (!plan.inStore)
+        return std::move(plan.data);
+    if (plan.ask == ToStore::Ask::Write && !answer) {
+        config.PasswordWhy = answer.error().text;
+        return std::move(plan.data);
     }
     config.PasswordPlace = Place::Keychain;
-    data.erase(kPassword.toStdString());
-    return data;
+    plan.data.erase(kPassword.toStdString());
+    return std::move(plan.data);
+}
+
+} // namespace
+
+ConfigValue ForFile(KS_Config &config)
+{
+    ToStore plan = Plan(config);
+    Done answer;
+    if (plan.ask == ToStore::Ask::Write)
+        answer = CredentialStore::Write(plan.server, plan.user, plan.password);
+    else if (plan.ask == ToStore::Ask::Remove)
+        answer = CredentialStore::Remove(plan.server, plan.user);
+    return Finish(config, std::move(plan), answer);
+}
+
+void ForFileLater(KS_Config &config, std::function<void(ConfigValue)> done)
+{
+    auto plan = std::make_shared<ToStore>(Plan(config));
+    auto finish = [&config, plan, done = std::move(done)](Done answer) {
+        done(Finish(config, std::move(*plan), answer));
+    };
+    switch (plan->ask) {
+    case ToStore::Ask::Write:
+        CredentialStore::WriteLater(plan->server, plan->user, plan->password, &config,
+                                    std::move(finish));
+        return;
+    case ToStore::Ask::Remove:
+        CredentialStore::RemoveLater(plan->server, plan->user, &config, std::move(finish));
+        return;
+    case ToStore::Ask::Nothing:
+        break;
+    }
+    if (QCoreApplication::instance())
+        QTimer::singleShot(0, &config, [finish = std::move(finish)] { finish({}); });
+    else
+        finish({});
 }
 
 QString Sentence(Place place)

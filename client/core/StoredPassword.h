@@ -45,7 +45,11 @@ void FetchLater(KS_Config &config, std::function<void()> done);
 // in the file (an older file's password thus moves on its next save); the entry the last load
 // read is not written again unchanged. config.PasswordPlace says which, and
 // config.PasswordWhy why the store did not take it (empty when it did or was not asked).
+// Waits for the store (CredentialStore::Write, Remove): for the command-line tool.
 ConfigValue ForFile(KS_Config &config);
+// The same without waiting: done gets what the file is to hold exactly once, from the event
+// loop, never once config is gone. PasswordPlace and PasswordWhy are final when done is called.
+void ForFileLater(KS_Config &config, std::function<void(ConfigValue)> done);
 
 // A sentence for the person who saved, in the client's language.
 QString Sentence(Place place);

@@ -169,13 +169,17 @@ KestrovaOptions::KestrovaOptions()
 void KestrovaOptions::Event_Open()
 {
     KS_Config &config = *Utiles::Config;
-    Utiles::Init->PrintConfig = config.Load();
+    Utiles::Init->PrintConfig = config.Load(KS_Config::Folder::Create, KS_Config::Password::Later);
     if (Utiles::Init->PrintConfig) {
         m_ip->setText(config.Text(SettingsKey::Ip));
         m_puerto->setText(config.Text(SettingsKey::Puerto));
         m_user->setText(config.Text(SettingsKey::User));
-        m_password->setText(
-            Utiles::Common->Desencripta(config.Get(SettingsKey::Password)).value_or(QString()));
+        ShowPassword();
+        // The credential store answers later; what the user typed meanwhile stays.
+        StoredPassword::FetchLater(config, [window = QPointer<KestrovaOptions>(this)] {
+            if (window && !window->m_password->isModified())
+                window->ShowPassword();
+        });
     } else {
         m_ip->clear();
         m_puerto->clear();
@@ -205,6 +209,12 @@ void KestrovaOptions::Event_Open()
                                             : tr("CA del servidor: %1").arg(caFile));
     m_labelCaFile->setToolTip(caLocked ? lockedHelp : QString());
     PlaceNotes();
+}
+
+void KestrovaOptions::ShowPassword()
+{
+    m_password->setText(Utiles::Common->Desencripta(Utiles::Config->Get(SettingsKey::Password))
+                            .value_or(QString()));
 }
 
 void KestrovaOptions::PlaceNotes()
@@ -248,6 +258,8 @@ void KestrovaOptions::PushButton1_Action()
     // The window shows the effective values; the editor keeps in the user's file only what
     // differs from the site's and leaves out empty fields and locked keys. The password goes
     // first: one the cipher cannot take changes nothing, not even in memory.
+    if (m_saving)
+        return;
     KS_Config &config = *Utiles::Config;
     if (!config.IsLocked(SettingsKey::Puerto) && !ServerAddress::PortFromText(m_puerto->text())) {
         Utiles::Common->Msg(tr(kBadPort));
@@ -264,22 +276,37 @@ void KestrovaOptions::PushButton1_Action()
     editor.SetText(SettingsKey::Puerto, m_puerto->text());
     editor.SetText(SettingsKey::User, m_user->text());
 
-    const Done saved = config.Save();
-    if (saved) {
-        close();
-        // Says where the password went: the system's keychain or the settings file.
-        const QString where = StoredPassword::Sentence(config.PasswordPlace);
-        const QString text = tr(kSaved);
-        Utiles::Common->Msg(where.isEmpty() ? text : text + QLatin1Char('\n') + where);
-    } else {
-        const bool unreadable =
-            saved.error().code == static_cast<int>(KS_Config::SaveError::FileUnreadable);
-        Utiles::Common->Msg(tr(unreadable ? kUnreadableFile : kSaveFailed));
-    }
+    // One save at a time: the button (or Return) pressed again meanwhile changes nothing.
+    m_saving = true;
+    config.SaveLater([window = QPointer<KestrovaOptions>(this)](Done saved) {
+        if (window)
+            window->m_saving = false;
+        const KS_Config &config = *Utiles::Config;
+        if (saved) {
+            // A window closed meanwhile has reloaded the settings before they were written.
+            if (window)
+                window->close();
+            else
+                Reload();
+            // Says where the password went: the system's keychain or the settings file.
+            const QString where = StoredPassword::Sentence(config.PasswordPlace);
+            const QString text = tr(kSaved);
+            Utiles::Common->Msg(where.isEmpty() ? text : text + QLatin1Char('\n') + where);
+        } else {
+            const bool unreadable =
+                saved.error().code == static_cast<int>(KS_Config::SaveError::FileUnreadable);
+            Utiles::Common->Msg(tr(unreadable ? kUnreadableFile : kSaveFailed));
+        }
+    });
 }
 
 void KestrovaOptions::Event_Close()
 {
+    Reload();
+}
+
+void KestrovaOptions::Reload()
+{
     // A job that waited for these settings goes on once the store says they changed.
-    Utiles::Init->PrintConfig = Utiles::Config->Reload();
+    Utiles::Init->PrintConfig = Utiles::Config->ReloadLater();
 }

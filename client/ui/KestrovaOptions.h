@@ -38,6 +38,10 @@ protected:
 
 private:
     void PlaceNotes();
+    // The password the settings hold in memory, in the clear.
+    void ShowPassword();
+    // Reads the settings again; whoever follows them hears of it.
+    static void Reload();
     KestrovaOptions();
     // Each field with the key it shows.
     std::array<std::pair<SettingsKey, QLineEdit *>, 4> Fields() const;
@@ -49,6 +53,7 @@ private:
     QPushButton *m_pushButton1 = nullptr;
     QLabel *m_labelLocked = nullptr;
     QLabel *m_labelCaFile = nullptr;
+    bool m_saving = false;
 
     static QPointer<KestrovaOptions> s_current;
 };

@@ -17,8 +17,8 @@ namespace CredentialStore {
 // The entry's password, or nothing when the store has no entry for this server and user.
 using ReadAnswer = Result<std::optional<QString>>;
 
-// Waits for the store's answer while the event loop keeps running (for tools and the settings
-// window; the job's path reads with ReadLater).
+// Wait for the store's answer in an event loop of their own: for the command-line tool, which
+// has no window to keep answering. The client's windows and the job use the Later forms.
 ReadAnswer Read(const QString &server, const QString &user);
 Done Write(const QString &server, const QString &user, const QString &password);
 // Removing an entry that is not there is done.
@@ -29,6 +29,12 @@ Done Remove(const QString &server, const QString &user);
 // once with the failure.
 void ReadLater(const QString &server, const QString &user, QObject *receiver,
                std::function<void(ReadAnswer)> done);
+// Write and Remove as ReadLater reads: done is called exactly once, from the event loop, never
+// once receiver is gone.
+void WriteLater(const QString &server, const QString &user, const QString &password,
+                QObject *receiver, std::function<void(Done)> done);
+void RemoveLater(const QString &server, const QString &user, QObject *receiver,
+                 std::function<void(Done)> done);
 
 // The store's name as a person knows it, for messages ("the Secret Service").
 QString Name();

@@ -92,6 +92,19 @@ QString Why(const Outcome &outcome)
                                          : outcome.errorString;
 }
 
+// Start, answering done with the outcome as convert puts it; at once without an application.
+template <typename JobType, typename Answer, typename Prepare, typename Convert>
+void Later(QObject *receiver, Prepare prepare, Convert convert, std::function<void(Answer)> done)
+{
+    if (!QCoreApplication::instance()) {
+        done(Fail(kNoApplication));
+        return;
+    }
+    Start<JobType>(receiver, prepare, [convert, done = std::move(done)](const Outcome &outcome) {
+        done(convert(outcome));
+    });
+}
+
 ReadAnswer ReadAnswerOf(const Outcome &outcome)
 {
     if (outcome.answered && outcome.error == QKeychain::NoError)
@@ -101,46 +114,76 @@ ReadAnswer ReadAnswerOf(const Outcome &outcome)
     return Fail(Why(outcome));
 }
 
-} // namespace
-
-ReadAnswer Read(const QString &server, const QString &user)
+Done WrittenOf(const Outcome &outcome)
 {
-    return ReadAnswerOf(Run<QKeychain::ReadPasswordJob>(
-        [&](QKeychain::ReadPasswordJob &job) { job.setKey(Key(server, user)); }));
-}
-
-void ReadLater(const QString &server, const QString &user, QObject *receiver,
-               std::function<void(ReadAnswer)> done)
-{
-    if (!QCoreApplication::instance()) {
-        done(Fail(kNoApplication));
-        return;
-    }
-    const QString key = Key(server, user);
-    Start<QKeychain::ReadPasswordJob>(
-        receiver, [&key](QKeychain::ReadPasswordJob &job) { job.setKey(key); },
-        [done = std::move(done)](const Outcome &outcome) { done(ReadAnswerOf(outcome)); });
-}
-
-Done Write(const QString &server, const QString &user, const QString &password)
-{
-    const Outcome outcome = Run<QKeychain::WritePasswordJob>([&](QKeychain::WritePasswordJob &job) {
-        job.setKey(Key(server, user));
-        job.setTextData(password);
-    });
     if (outcome.answered && outcome.error == QKeychain::NoError)
         return {};
     return Fail(Why(outcome));
 }
 
-Done Remove(const QString &server, const QString &user)
+Done RemovedOf(const Outcome &outcome)
 {
-    const Outcome outcome = Run<QKeychain::DeletePasswordJob>(
-        [&](QKeychain::DeletePasswordJob &job) { job.setKey(Key(server, user)); });
     if (outcome.answered &&
         (outcome.error == QKeychain::NoError || outcome.error == QKeychain::EntryNotFound))
         return {};
     return Fail(Why(outcome));
+}
+
+// What each job is given.
+auto ReadOf(const QString &server, const QString &user)
+{
+    return [key = Key(server, user)](QKeychain::ReadPasswordJob &job) { job.setKey(key); };
+}
+
+auto WriteOf(const QString &server, const QString &user, const QString &password)
+{
+    return [key = Key(server, user), password](QKeychain::WritePasswordJob &job) {
+        job.setKey(key);
+        job.setTextData(password);
+    };
+}
+
+auto RemoveOf(const QString &server, const QString &user)
+{
+    return [key = Key(server, user)](QKeychain::DeletePasswordJob &job) { job.setKey(key); };
+}
+
+} // namespace
+
+ReadAnswer Read(const QString &server, const QString &user)
+{
+    return ReadAnswerOf(Run<QKeychain::ReadPasswordJob>(ReadOf(server, user)));
+}
+
+Done Write(const QString &server, const QString &user, const QString &password)
+{
+    return WrittenOf(Run<QKeychain::WritePasswordJob>(WriteOf(server, user, password)));
+}
+
+Done Remove(const QString &server, const QString &user)
+{
+    return RemovedOf(Run<QKeychain::DeletePasswordJob>(RemoveOf(server, user)));
+}
+
+void ReadLater(const QString &server, const QString &user, QObject *receiver,
+               std::function<void(ReadAnswer)> done)
+{
+    Later<QKeychain::ReadPasswordJob>(receiver, ReadOf(server, user), ReadAnswerOf,
+                                      std::move(done));
+}
+
+void WriteLater(const QString &server, const QString &user, const QString &password,
+                QObject *receiver, std::function<void(Done)> done)
+{
+    Later<QKeychain::WritePasswordJob>(receiver, WriteOf(server, user, password), WrittenOf,
+                                       std::move(done));
+}
+
+void RemoveLater(const QString &server, const QString &user, QObject *receiver,
+                 std::function<void(Done)> done)
+{
+    Later<QKeychain::DeletePasswordJob>(receiver, RemoveOf(server, user), RemovedOf,
+                                        std::move(done));
 }
 
 } // namespace CredentialStore

@@ -8,7 +8,17 @@ namespace CredentialStore {
 
 namespace {
 const QString kWhy = QStringLiteral("this build has no credential store (QtKeychain)");
+
+// The failure, from the event loop as a real store's answer comes.
+template <typename Answer> void FailLater(QObject *receiver, std::function<void(Answer)> done)
+{
+    if (!QCoreApplication::instance()) {
+        done(Fail(kWhy));
+        return;
+    }
+    QTimer::singleShot(0, receiver, [done = std::move(done)] { done(Fail(kWhy)); });
 }
+} // namespace
 
 ReadAnswer Read(const QString &, const QString &)
 {
@@ -18,11 +28,19 @@ ReadAnswer Read(const QString &, const QString &)
 void ReadLater(const QString &, const QString &, QObject *receiver,
                std::function<void(ReadAnswer)> done)
 {
-    if (!QCoreApplication::instance()) {
-        done(Fail(kWhy));
-        return;
-    }
-    QTimer::singleShot(0, receiver, [done = std::move(done)] { done(Fail(kWhy)); });
+    FailLater(receiver, std::move(done));
+}
+
+void WriteLater(const QString &, const QString &, const QString &, QObject *receiver,
+                std::function<void(Done)> done)
+{
+    FailLater(receiver, std::move(done));
+}
+
+void RemoveLater(const QString &, const QString &, QObject *receiver,
+                 std::function<void(Done)> done)
+{
+    FailLater(receiver, std::move(done));
 }
 
 Done Write(const QString &, const QString &, const QString &)
