@@ -8,6 +8,7 @@
 #include "KS_Config.h"
 #include "KeyPair.h"
 #include "KeyringScene.h"
+#include "SettingsFile.h"
 #include "StoredPassword.h"
 
 #include <QTemporaryDir>
@@ -46,6 +47,37 @@ QString Decrypted(const ConfigValue &value)
         .value_or(QStringLiteral("(undecryptable)"));
 }
 
+ConfigValue Sealed(const QString &password)
+{
+    return KS_Common::EncryptWithKey(QString::fromLatin1(KeyPair::PublicHex), password)
+        .value_or(QString())
+        .toStdString();
+}
+
+// What a save left behind: its answer, where it says the password went, the file and the store.
+// The file's password is compared in the clear (each encryption differs).
+struct SaveResult
+{
+    bool saved = false;
+    StoredPassword::Place place = StoredPassword::Place::None;
+    bool why = false; // a reason was given why the store did not take the password
+    QStringList fileKeys;
+    QString filePassword;
+    QString stored;
+
+    bool operator==(const SaveResult &) const = default;
+};
+
+char *toString(const SaveResult &result)
+{
+    return QTest::toString(
+        QStringLiteral("saved=%1 place=%2 why=%3 keys=%4 file=%5 store=%6")
+            .arg(result.saved)
+            .arg(int(result.place))
+            .arg(result.why)
+            .arg(result.fileKeys.join(QLatin1Char(',')), result.filePassword, result.stored));
+}
+
 } // namespace
 
 class TestKeychainLater : public QObject
@@ -63,6 +95,10 @@ private slots:
     void fetchLaterPutsThePasswordInMemory();
     void fetchLaterDropsAnAnswerForOtherSettings();
     void loadLeavesTheStoreForLater();
+    void reloadLaterTellsOnceThePasswordIsIn();
+    void saveLaterAnswersOnceAsSaveDoes_data();
+    void saveLaterAnswersOnceAsSaveDoes();
+    void saveLaterRefusesFromTheEventLoop();
 
 private:
     bool Unlocked() const { return m_scene == "unlocked"; }
@@ -233,6 +269,115 @@ void TestKeychainLater::loadLeavesTheStoreForLater()
     QVERIFY(later.Reload());
     QCOMPARE(changed.count(), 1);
     QCOMPARE(Decrypted(later.Get(QStringLiteral("password"))), Decrypted(now.Get("password")));
+}
+
+void TestKeychainLater::reloadLaterTellsOnceThePasswordIsIn()
+{
+    KS_Config saved;
+    saved.Load();
+    SetSettings(saved, QStringLiteral("demo"));
+    QVERIFY(saved.Save());
+
+    KS_Config later;
+    QStringList atChanged;
+    connect(&later, &KS_Config::Changed, this,
+            [&] { atChanged << Decrypted(later.Get(QStringLiteral("password"))); });
+    QVERIFY(later.ReloadLater());
+    // Never from inside the call; once, with the store's password already in memory.
+    QVERIFY(atChanged.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!atChanged.isEmpty(), kAnswerWaitMs);
+    QCoreApplication::processEvents();
+    QCOMPARE(atChanged, QStringList{Unlocked() ? QStringLiteral("clave ñ") : QString()});
+}
+
+void TestKeychainLater::saveLaterAnswersOnceAsSaveDoes_data()
+{
+    QTest::addColumn<bool>("server");
+    QTest::addColumn<QString>("password"); // the user's own; ignored with fromStore
+    QTest::addColumn<bool>("fromStore");   // the password in memory is the one the store gave
+    QTest::newRow("new password") << true << "nueva ñ" << false;
+    QTest::newRow("empty password: the store forgets") << true << "" << false;
+    QTest::newRow("the store's password, unchanged") << true << "" << true;
+    QTest::newRow("no server: the file keeps it") << false << "nueva" << false;
+}
+
+void TestKeychainLater::saveLaterAnswersOnceAsSaveDoes()
+{
+    QFETCH(bool, server);
+    QFETCH(QString, password);
+    QFETCH(bool, fromStore);
+    const auto result = [&](bool later) {
+        init();
+        KS_Config config;
+        config.Load(); // locates the user's file
+        SetSettings(config, QStringLiteral("demo"));
+        if (!server) {
+            config.Remove(QStringLiteral("ip"));
+            config.Remove(QStringLiteral("puerto"));
+        }
+        if (fromStore)
+            StoredPassword::AfterLoad(config);
+        else
+            config[QStringLiteral("password")] = Sealed(password);
+
+        SaveResult out;
+        if (later) {
+            int answers = 0;
+            config.SaveLater([&](Done saved) {
+                ++answers;
+                out.saved = saved.has_value();
+            });
+            if (answers != 0)
+                return std::optional<SaveResult>();
+            (void)QTest::qWaitFor([&answers] { return answers > 0; }, kAnswerWaitMs);
+            QCoreApplication::processEvents();
+            if (answers != 1)
+                return std::optional<SaveResult>();
+        } else {
+            out.saved = config.Save().has_value();
+        }
+        out.place = config.PasswordPlace;
+        out.why = !config.PasswordWhy.isEmpty();
+        const Result<std::optional<ConfigValue>> file = SettingsFile::Read(config.ConfigFile);
+        if (file && file->has_value()) {
+            for (const auto &[key, value] : (*file)->items())
+                out.fileKeys << QString::fromStdString(key);
+            if ((*file)->contains("password"))
+                out.filePassword = Decrypted((**file)["password"]);
+        }
+        const CredentialStore::ReadAnswer stored = CredentialStore::Read(kServer, "demo");
+        out.stored = !stored   ? QStringLiteral("(no answer)")
+                     : *stored ? **stored
+                               : QStringLiteral("(no entry)");
+        return std::optional<SaveResult>(out);
+    };
+    const std::optional<SaveResult> waited = result(false);
+    QVERIFY(waited);
+    const std::optional<SaveResult> later = result(true);
+    QVERIFY2(later, "SaveLater answered from inside the call or more than once");
+    QVERIFY(later->saved);
+    QCOMPARE(*later, *waited);
+}
+
+void TestKeychainLater::saveLaterRefusesFromTheEventLoop()
+{
+    // Never loaded: the user's file is not located, and nothing is written.
+    KS_Config config;
+    SetSettings(config, QStringLiteral("demo"));
+    config[QStringLiteral("password")] = Sealed(QStringLiteral("nueva"));
+    int answers = 0;
+    int code = -1;
+    config.SaveLater([&](Done saved) {
+        ++answers;
+        code = saved ? 0 : saved.error().code;
+    });
+    QCOMPARE(answers, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(answers, 1, kAnswerWaitMs);
+    QCOMPARE(code, int(KS_Config::SaveError::NoLocation));
+    // The store was not asked either.
+    if (Unlocked())
+        QCOMPARE(CredentialStore::Read(kServer, QStringLiteral("demo"))->value_or(QString()),
+                 QStringLiteral("clave ñ"));
 }
 
 QTEST_GUILESS_MAIN(TestKeychainLater)
