@@ -69,7 +69,8 @@ public:
         Later,
     };
     bool Load(Folder folder = Folder::Create, Password password = Password::Read);
-    // Load, then Changed: for whoever changed the files and wants every reader to know.
+    // Load, then Changed: for whoever changed the files and wants every reader to know. Waits
+    // for the credential store (tools, tests).
     bool Reload(Folder folder = Folder::Create);
     // The same without waiting for the credential store: returns Load's result at once and
     // emits Changed from the event loop once the store's password is in memory
