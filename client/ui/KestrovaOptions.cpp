@@ -284,7 +284,7 @@ void KestrovaOptions::PushButton1_Action()
         const KS_Config &config = *Utiles::Config;
         if (saved) {
             // A window closed meanwhile has reloaded the settings before they were written.
-            if (window)
+            if (window && window->isVisible())
                 window->close();
             else
                 Reload();

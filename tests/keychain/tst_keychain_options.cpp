@@ -44,6 +44,7 @@ private slots:
 
     void passwordComesFromTheStoreLater_data();
     void passwordComesFromTheStoreLater();
+    void saveAnswersOnceAndThenReloads_data();
     void saveAnswersOnceAndThenReloads();
 
 private:
@@ -119,29 +120,45 @@ void TestKeychainOptions::passwordComesFromTheStoreLater()
              typed.isEmpty() ? QStringLiteral("clave ñ") : typed);
 }
 
+void TestKeychainOptions::saveAnswersOnceAndThenReloads_data()
+{
+    QTest::addColumn<bool>("closedMeanwhile"); // the close box before the store has answered
+    QTest::newRow("closed by the save") << false;
+    QTest::newRow("closed while saving") << true;
+}
+
 void TestKeychainOptions::saveAnswersOnceAndThenReloads()
 {
+    QFETCH(bool, closedMeanwhile);
     KestrovaOptions *window = KestrovaOptions::Instance();
     window->show();
     window->Options_Password()->setText(QStringLiteral("nueva"));
-    QSignalSpy changed(Utiles::Config, &KS_Config::Changed);
+    // The password each reader following the settings found when told of a change.
+    QStringList atChanged;
+    const QMetaObject::Connection following =
+        connect(Utiles::Config, &KS_Config::Changed, this, [&atChanged] {
+            atChanged << Utiles::Common->Desencripta(Utiles::Config->Get(SettingsKey::Password))
+                             .value_or(QString());
+        });
     // Pressed again while the store is writing: still one save.
     window->PushButton1()->click();
     window->PushButton1()->click();
+    if (closedMeanwhile)
+        window->close();
     QVERIFY(m_messages.isEmpty());
 
     QTRY_VERIFY_WITH_TIMEOUT(!m_messages.isEmpty(), kAnswerWaitMs);
     QTRY_VERIFY(!KestrovaOptions::Current());
-    QTRY_VERIFY_WITH_TIMEOUT(changed.count() > 0, kAnswerWaitMs);
+    // A window closed before the save has reloaded once then, and again once it was written.
+    const qsizetype reloads = closedMeanwhile ? 2 : 1;
+    QTRY_VERIFY_WITH_TIMEOUT(atChanged.size() >= reloads, kAnswerWaitMs);
     QCoreApplication::processEvents();
+    disconnect(following);
     QCOMPARE(m_messages,
              QStringList{kSaved + QLatin1Char('\n') + (Unlocked() ? kInStore : kInFile)});
-    QCOMPARE(changed.count(), 1);
+    QCOMPARE(atChanged.size(), reloads);
+    QCOMPARE(atChanged.last(), QStringLiteral("nueva"));
     QVERIFY(Utiles::Init->PrintConfig);
-    // Whoever followed Changed found the saved password in memory.
-    QCOMPARE(
-        Utiles::Common->Desencripta(Utiles::Config->Get(SettingsKey::Password)).value_or(QString()),
-        QStringLiteral("nueva"));
     if (Unlocked()) {
         const CredentialStore::ReadAnswer stored = CredentialStore::Read(kServer, kUser);
         QVERIFY(stored && *stored);
