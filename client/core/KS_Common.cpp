@@ -1,11 +1,12 @@
 #include "KS_Common.h"
 
+#include "CallLater.h"
+
 #include "CoreLog.h"
 #include "KS_Init.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QTimer>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -200,12 +201,7 @@ void KS_Common::Msg(const QString &text, std::function<void()> closed) const
     // Without a user interface (tools, tests) the message still reaches a person, and the
     // caller goes on as after a window, never inside this call when an event loop can run it.
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
-    if (!closed)
-        return;
-    if (QCoreApplication::instance())
-        QTimer::singleShot(0, QCoreApplication::instance(), std::move(closed));
-    else
-        closed();
+    CallLater(QCoreApplication::instance(), std::move(closed));
 }
 
 void KS_Common::SetMessageHandler(MessageHandler handler)

@@ -1,14 +1,14 @@
 #include "KS_Config.h"
 
+#include "CallLater.h"
+
 #include "CoreLog.h"
 #include "ManagedPreferences.h"
 #include "SiteSettingsFolder.h"
 #include "StoredPassword.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
-#include <QTimer>
 
 Q_LOGGING_CATEGORY(lcCore, "kestrova.core", QtWarningMsg)
 
@@ -140,10 +140,7 @@ Done KS_Config::Save()
 void KS_Config::SaveLater(std::function<void(Done)> done)
 {
     if (Done refused = Refusal(); !refused) {
-        if (QCoreApplication::instance())
-            QTimer::singleShot(0, this, [done = std::move(done), refused] { done(refused); });
-        else
-            done(refused);
+        CallLater(this, [done = std::move(done), refused] { done(refused); });
         return;
     }
     StoredPassword::ForFileLater(

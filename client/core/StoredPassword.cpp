@@ -1,5 +1,7 @@
 #include "StoredPassword.h"
 
+#include "CallLater.h"
+
 #include "CoreLog.h"
 #include "CredentialStore.h"
 #include "KS_Common.h"
@@ -7,7 +9,6 @@
 #include "KeyPair.h"
 
 #include <QCoreApplication>
-#include <QTimer>
 #include <memory>
 #include <optional>
 
@@ -75,10 +76,7 @@ void FetchLater(KS_Config &config, std::function<void()> done)
     config.PasswordFromStore = {};
     const std::optional<FromStore> entry = EntryToAsk(config);
     if (!entry) {
-        if (QCoreApplication::instance())
-            QTimer::singleShot(0, &config, std::move(done));
-        else
-            done();
+        CallLater(&config, std::move(done));
         return;
     }
     CredentialStore::ReadLater(
@@ -199,10 +197,7 @@ void ForFileLater(KS_Config &config, std::function<void(ConfigValue)> done)
     case ToStore::Ask::Nothing:
         break;
     }
-    if (QCoreApplication::instance())
-        QTimer::singleShot(0, &config, [finish = std::move(finish)] { finish({}); });
-    else
-        finish({});
+    CallLater(&config, [finish = std::move(finish)] { finish({}); });
 }
 
 QString Sentence(Place place)

@@ -63,7 +63,7 @@ JobFlow::JobFlow(const JobContext &context, QObject *parent) : QObject(parent), 
 JobFlow::~JobFlow()
 {
     // Nothing of this job goes on without it.
-    if (!IsDone() && m_context.Upload.Busy())
+    if (!IsDone())
         m_context.Upload.AbortAll();
 }
 
@@ -177,13 +177,12 @@ void JobFlow::Start()
                  .arg(JobLog::ServerForLog(m_context.Common.GetUrl())));
     // The credential store may take its time (a keyring on the session bus): it is asked while
     // the job is announced, and the login waits for its answer only when it comes last.
-    if (!m_passwordFetched && !m_passwordFetching) {
-        m_passwordFetching = true;
+    if (m_password == Password::NotAsked) {
+        m_password = Password::Asking;
         StoredPassword::FetchLater(m_context.Config, [self = QPointer<JobFlow>(this)] {
             if (!self)
                 return;
-            self->m_passwordFetching = false;
-            self->m_passwordFetched = true;
+            self->m_password = Password::In;
             if (std::exchange(self->m_loginWaiting, false))
                 self->Login();
         });
@@ -372,7 +371,7 @@ void JobFlow::PageLoaded(const QUrl &url)
         return;
     }
     emit RunScript(LoginScript::FillUser(user));
-    if (m_passwordFetching)
+    if (m_password == Password::Asking)
         m_loginWaiting = true;
     else
         Login();
@@ -516,8 +515,7 @@ void JobFlow::BeginClosing()
     emit RetryText({});
     // What is under way now ends, and its end no longer counts: the closing logic decides.
     (void)NewStep();
-    if (m_context.Upload.Busy())
-        m_context.Upload.AbortAll();
+    m_context.Upload.AbortAll();
     if (was == State::Uploading)
         m_context.Log.Failure(
             QStringLiteral("upload stopped at part %1: the client is closing").arg(PartInFlight()));
@@ -558,11 +556,7 @@ void JobFlow::BeginClosing()
 void JobFlow::Print()
 {
     const JobLog &log = m_context.Log;
-    const KS_Init &job = m_context.Init;
-    const std::string_view folder(m_context.SpoolFolder.constData(),
-                                  static_cast<std::size_t>(m_context.SpoolFolder.size()));
-    const bool spooled = job.PrintJob && job.PrintJob->IsBelow(folder);
-    if (const Done marked = MarkPrintSent(spooled); !marked) {
+    if (const Done marked = MarkPrintSent(); !marked) {
         // Without the mark a client that dies during the request would leave the job to be
         // printed again by the next one: it is not printed at all.
         log.Failure(QStringLiteral("print not asked: the job file cannot be marked as sent (%1)")
@@ -588,10 +582,18 @@ void JobFlow::Print()
     });
 }
 
-Done JobFlow::MarkPrintSent(bool spooled)
+bool JobFlow::Spooled() const
+{
+    const KS_Init &job = m_context.Init;
+    const std::string_view folder(m_context.SpoolFolder.constData(),
+                                  static_cast<std::size_t>(m_context.SpoolFolder.size()));
+    return job.PrintJob && job.PrintJob->IsBelow(folder);
+}
+
+Done JobFlow::MarkPrintSent()
 {
     // A document of the user's own is never renamed; nobody starts it again by itself.
-    if (!spooled)
+    if (!Spooled())
         return {};
     std::string error;
     if (!m_context.Init.PrintJob->Rename(kestrova::wire::PrintSentPrefix, error))
@@ -640,9 +642,7 @@ void JobFlow::RemoveJobFile()
     KS_Init &job = m_context.Init;
     const JobLog &log = m_context.Log;
     if (!job.PrintFile.isEmpty()) {
-        const std::string_view folder(m_context.SpoolFolder.constData(),
-                                      static_cast<std::size_t>(m_context.SpoolFolder.size()));
-        const bool spooled = job.PrintJob && job.PrintJob->IsBelow(folder);
+        const bool spooled = Spooled();
         if (job.PrintBinary)
             job.PrintBinary->close();
         // The print backend's copy goes, through the folder it was opened in and only while

@@ -145,7 +145,10 @@ private:
     QString ClosingReason(const Reason &stepReason) const;
     // Before the print request of a spooled job: its file takes the print-sent name in its
     // folder, durably, so that nobody prints it again by itself.
-    Done MarkPrintSent(bool spooled);
+    Done MarkPrintSent();
+    // The job file lies in the print backend's spool folder (it was opened through it): only
+    // such a file is renamed or removed.
+    bool Spooled() const;
 
     // Quit requests while the job is being uploaded after its release.
     enum class QuitHold
@@ -170,9 +173,15 @@ private:
     qint64 m_accepted = 0;
     QElapsedTimer m_took;
     double m_uploadSeconds = 0;
-    // The password from the credential store is in the settings; the login waits for it.
-    bool m_passwordFetched = false;
-    bool m_passwordFetching = false;
+    // The credential store's password: asked once, as the job is first announced; a login that
+    // comes before its answer waits for it.
+    enum class Password
+    {
+        NotAsked,
+        Asking,
+        In,
+    };
+    Password m_password = Password::NotAsked;
     bool m_loginWaiting = false;
     // A further quit request ended the closing logic's wait.
     bool m_hurried = false;

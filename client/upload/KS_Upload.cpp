@@ -1,5 +1,6 @@
 #include "KS_Upload.h"
 
+#include "CallLater.h"
 #include "FormBody.h"
 #include "KS_Common.h"
 #include "KS_Init.h"
@@ -136,10 +137,8 @@ KS_Upload::~KS_Upload() = default;
 
 void KS_Upload::Later(StepDone done, Done result)
 {
-    QTimer::singleShot(0, this, [done = std::move(done), result = std::move(result)] {
-        if (done)
-            done(result);
-    });
+    if (done)
+        CallLater(this, [done = std::move(done), result = std::move(result)] { done(result); });
 }
 
 void KS_Upload::AbortAll()
