@@ -59,17 +59,24 @@ client_pids() {
     [ "$(readlink "$dir/exe" 2>/dev/null)" = "$bench_bin/kestrova-bench-print" ] && echo "${dir#/proc/}"
   done
 }
+# Asked anew on every look (an argument would be expanded once, before the first).
+no_clients() { [ -z "$(client_pids)" ]; }
 cleanup() {
   local pid
   for pid in $(client_pids); do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$spool/$(id -u)" "$work"
+  rm -rf "${spool:?}/$(id -u)" "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 fail() { echo "lp bench: $*" >&2; exit 1; }
+
+# The waits use bash builtins only and look every 10 ms: a poll that started processes (sleep,
+# grep) would take the CPU from the job it measures on a desk of two cores.
+mkfifo "$work/tick" && exec {tick}<> "$work/tick" || fail "no pause fifo"
+pause() { read -r -t 0.01 -u "$tick" _ || true; }
 
 # Waits (at most 120 s, a bound for a hang only) until the command succeeds.
 wait_for() {
@@ -77,8 +84,28 @@ wait_for() {
   shift
   until "$@"; do
     [ "$SECONDS" -lt "$deadline" ] || fail "timed out waiting for $what"
-    sleep 0.005
+    pause
   done
+}
+
+# Waits (at most 120 s) for a line of the service's log after line `from` that matches the
+# pattern. A line still being written is read in parts and matched once whole.
+wait_for_line() { # what, from, pattern
+  local what="$1" from="$2" pattern="$3" fd line part="" n=0 deadline=$(( SECONDS + 120 ))
+  exec {fd}< "$log"
+  while [ "$n" -lt "$from" ] && IFS= read -r -u "$fd" line; do n=$(( n + 1 )); done
+  while :; do
+    if IFS= read -r -u "$fd" line; then
+      line="$part$line"
+      part=""
+      [[ "$line" =~ $pattern ]] && break
+    else
+      part+="$line"
+      [ "$SECONDS" -lt "$deadline" ] || { exec {fd}<&-; fail "timed out waiting for $what"; }
+      pause
+    fi
+  done
+  exec {fd}<&-
 }
 
 # Every line a program writes, stamped with the time it was read (microseconds).
@@ -171,7 +198,7 @@ export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---no-sandbox --
 export QT_LOGGING_RULES="kestrova.upload.debug=true"
 export QT_FORCE_STDERR_LOGGING=1
 log="$work/service.log"
-rm -rf "$spool/$(id -u)"
+rm -rf "${spool:?}/$(id -u)"
 mkdir -p "$spool"
 "$bench_bin/kestrova-bench-service" > >(stamp > "$log") 2>&1 &
 pids+=($!)
@@ -200,9 +227,9 @@ kestrova_job() { # http or https
   from=$(wc -l < "$log")
   before=$(now_us)
   lp -d Kestrova -t "bench $mode" "$work/job.txt" > /dev/null || fail "lp to Kestrova failed"
-  wait_for "the $mode release page" sh -c "tail -n +$(( from + 1 )) '$log' | grep -q 'release page loaded'"
-  wait_for "the $mode client to end" sh -c "tail -n +$(( from + 1 )) '$log' | grep -q 'exit, status'"
-  wait_for "the $mode client process to go" test -z "$(client_pids)"
+  wait_for_line "the $mode release page" "$from" 'release page loaded'
+  wait_for_line "the $mode client to end" "$from" 'exit, status'
+  wait_for "the $mode client process to go" no_clients
   page=$(stamp_of "$from" 'release page loaded')
   start=$(stamp_of "$from" ': start, ')
   initiate=$(stamp_of "$from" 'POST .*UploadInitiate')
