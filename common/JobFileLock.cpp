@@ -42,17 +42,6 @@ JobFileLock JobFileLock::TryAcquire(const QByteArray &path)
     return lock;
 }
 
-JobFileLock JobFileLock::Acquire(const QByteArray &path, int waitMs)
-{
-    constexpr int StepMs = 20;
-    JobFileLock lock = TryAcquire(path);
-    for (int waited = 0; lock.GetState() == State::Busy && waited < waitMs; waited += StepMs) {
-        ::usleep(StepMs * 1000);
-        lock = TryAcquire(path);
-    }
-    return lock;
-}
-
 void JobFileLock::Release()
 {
     if (m_fd >= 0)

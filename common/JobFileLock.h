@@ -26,10 +26,6 @@ public:
     // Takes the lock without waiting. The file is opened read-only, without following a final
     // symbolic link and without blocking on a pipe.
     static JobFileLock TryAcquire(const QByteArray &path);
-    // The same, trying again for up to waitMs: the service looks at a job's lock for an instant
-    // before it starts a client, and a client starting in that instant must not take it for
-    // another client's.
-    static JobFileLock Acquire(const QByteArray &path, int waitMs);
 
     State GetState() const { return m_state; }
     bool IsHeld() const { return m_state == State::Held; }
