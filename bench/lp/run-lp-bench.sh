@@ -53,10 +53,12 @@ done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kestrova-lp-bench.XXXXXX")"
 pids=()
+# The running clients: processes whose program is the bench client (same file, compared by the
+# shell itself, so that looking starts no process per entry of /proc).
 client_pids() {
   local dir
   for dir in /proc/[0-9]*; do
-    [ "$(readlink "$dir/exe" 2>/dev/null)" = "$bench_bin/kestrova-bench-print" ] && echo "${dir#/proc/}"
+    [ "$dir/exe" -ef "$bench_bin/kestrova-bench-print" ] 2>/dev/null && echo "${dir#/proc/}"
   done
 }
 # Asked anew on every look (an argument would be expanded once, before the first).
