@@ -63,10 +63,18 @@ int App::Event_Run(const QStringList &arguments)
         QCoreApplication::exit(0);
     });
 
-    // The clients are the service's children while they run: none may stay a zombie.
+    // The clients are the service's children while they run: none may stay a zombie. Looked for
+    // only while some run, so that a service with nothing to do never wakes.
     QTimer reaper;
-    QObject::connect(&reaper, &QTimer::timeout, [] { ReapEndedChildren(); });
-    reaper.start(kReapMilliseconds);
+    reaper.setInterval(kReapMilliseconds);
+    QObject::connect(&reaper, &QTimer::timeout, [&reaper] {
+        if (ReapEndedChildren() == 0)
+            reaper.stop();
+    });
+    starter.SetLaunchedHandler([&reaper] {
+        if (!reaper.isActive())
+            reaper.start();
+    });
 
     // The greeting follows the listen request whatever its outcome.
     listener.Listen(

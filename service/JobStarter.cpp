@@ -82,5 +82,9 @@ JobStarter::Outcome JobStarter::launch(const QByteArray &path, int slot)
     m_writeLine(TraceText(m_launcher->commandText(path)));
     const LaunchResult result = m_launcher->launch(path);
     m_writeLine(statusLine(result));
-    return result.ExitCode == 0 ? Outcome::Launched : Outcome::Failed;
+    if (result.ExitCode != 0)
+        return Outcome::Failed;
+    if (m_onLaunched)
+        m_onLaunched();
+    return Outcome::Launched;
 }

@@ -19,6 +19,8 @@ public:
     // Takes an announced job that passed the checks (the job queue); without one it is launched
     // at once.
     using AnnouncedHandler = std::function<void(const QByteArray &path)>;
+    // Told after each client that was started.
+    using LaunchedHandler = std::function<void()>;
 
     enum class Outcome
     {
@@ -33,6 +35,7 @@ public:
     JobStarter(std::unique_ptr<ClientLauncher> launcher, QByteArray spoolDir, LineWriter writeLine);
 
     void SetAnnouncedHandler(AnnouncedHandler handler) { m_onAnnounced = std::move(handler); }
+    void SetLaunchedHandler(LaunchedHandler handler) { m_onLaunched = std::move(handler); }
 
     // A job named by an announcement, whose trace line 1 is written already.
     void StartAnnounced(const QByteArray &path);
@@ -54,4 +57,5 @@ private:
     uid_t m_owner;
     LineWriter m_writeLine;
     AnnouncedHandler m_onAnnounced;
+    LaunchedHandler m_onLaunched;
 };

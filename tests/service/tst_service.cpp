@@ -66,6 +66,19 @@ QList<qint64> childrenOf(qint64 pid)
     return children;
 }
 
+// How often the process's main thread has gone to sleep and been woken since it started.
+qint64 wakeupsOf(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("voluntary_ctxt_switches:"))
+            return line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+    }
+    return -1;
+}
+
 } // namespace
 
 class TestService : public QObject
@@ -588,6 +601,17 @@ void TestService::endedClientsAreCollected()
     QVERIFY(startListening(SERVICE_STUB));
     QCOMPARE(waitForRecords(1).size(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(childrenOf(m_service->pid()).isEmpty(), kTimeout);
+
+    // With no client left to collect, the idle service is not woken to look for one: nothing
+    // happens for longer than the collection's interval (2 s). The first look may still see
+    // the collection's last round.
+    bool quiet = false;
+    for (int look = 0; look < 4 && !quiet; ++look) {
+        const qint64 before = wakeupsOf(m_service->pid());
+        QTest::qWait(2500);
+        quiet = before >= 0 && wakeupsOf(m_service->pid()) == before;
+    }
+    QVERIFY2(quiet, "the idle service keeps waking up");
 }
 
 void TestService::manyConnectionsWaitForRoom()
