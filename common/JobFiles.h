@@ -14,6 +14,13 @@ public:
     explicit Descriptor(int fd = -1) : m_fd(fd) {}
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor(Descriptor &&other) noexcept : m_fd(other.release()) {}
+    Descriptor &operator=(Descriptor &&other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
     ~Descriptor();
     int get() const { return m_fd; }
     // Closes the one held and holds fd instead.

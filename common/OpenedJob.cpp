@@ -28,13 +28,6 @@ int OpenFolder(int dirFd, const char *name, bool followLink)
     return fd;
 }
 
-void CloseDescriptor(int &fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
 // Renames within one folder, failing when `to` exists. Where the kernel or the file system
 // cannot rename without replacing, a second link and the removal of the first do the same.
 int RenameNoReplace(int folder, const char *from, const char *to)
@@ -59,7 +52,7 @@ int RenameNoReplace(int folder, const char *from, const char *to)
 } // namespace
 
 OpenedJob::OpenedJob(OpenedJob &&other) noexcept
-    : m_folder(std::exchange(other.m_folder, -1)), m_file(std::exchange(other.m_file, -1)),
+    : m_folder(std::move(other.m_folder)), m_file(std::move(other.m_file)),
       m_name(std::move(other.m_name)), m_state(std::exchange(other.m_state, State::Missing)),
       m_error(std::move(other.m_error)), m_info(other.m_info), m_folders(std::move(other.m_folders))
 {}
@@ -67,9 +60,8 @@ OpenedJob::OpenedJob(OpenedJob &&other) noexcept
 OpenedJob &OpenedJob::operator=(OpenedJob &&other) noexcept
 {
     if (this != &other) {
-        Close();
-        m_folder = std::exchange(other.m_folder, -1);
-        m_file = std::exchange(other.m_file, -1);
+        m_folder = std::move(other.m_folder);
+        m_file = std::move(other.m_file);
         m_name = std::move(other.m_name);
         m_state = std::exchange(other.m_state, State::Missing);
         m_error = std::move(other.m_error);
@@ -79,16 +71,7 @@ OpenedJob &OpenedJob::operator=(OpenedJob &&other) noexcept
     return *this;
 }
 
-OpenedJob::~OpenedJob()
-{
-    Close();
-}
-
-void OpenedJob::Close()
-{
-    CloseDescriptor(m_file);
-    CloseDescriptor(m_folder);
-}
+OpenedJob::~OpenedJob() = default;
 
 OpenedJob OpenedJob::Open(std::string_view path, std::string_view spoolDir)
 {
@@ -101,7 +84,7 @@ OpenedJob OpenedJob::Open(std::string_view path, std::string_view spoolDir)
 
     // The walk, one folder at a time, links not followed. It starts at the spool folder when
     // the path begins with it (that path is the administrator's, links and all), else at "/".
-    int folder = -1;
+    Descriptor folder;
     bool walked = false;
     std::string name;
     std::vector<std::pair<dev_t, ino_t>> folders;
@@ -110,18 +93,18 @@ OpenedJob OpenedJob::Open(std::string_view path, std::string_view spoolDir)
     if (text.front() == '/' && spool.size() > 1 && spool.front() == '/' &&
         path.size() > spool.size() + 1 && path.substr(0, spool.size()) == spool &&
         path[spool.size()] == '/') {
-        folder = OpenFolder(AT_FDCWD, std::string(spool).c_str(), /*followLink=*/true);
+        folder.reset(OpenFolder(AT_FDCWD, std::string(spool).c_str(), /*followLink=*/true));
         rest = path.substr(spool.size());
     }
-    if (folder < 0 && text.front() == '/') {
-        folder = OpenFolder(AT_FDCWD, "/", /*followLink=*/true);
+    if (folder.get() < 0 && text.front() == '/') {
+        folder.reset(OpenFolder(AT_FDCWD, "/", /*followLink=*/true));
         rest = path;
     }
-    if (folder >= 0) {
+    if (folder.get() >= 0) {
         struct stat info
         {
         };
-        walked = ::fstat(folder, &info) == 0;
+        walked = ::fstat(folder.get(), &info) == 0;
         folders.emplace_back(info.st_dev, info.st_ino);
         while (walked) {
             while (!rest.empty() && rest.front() == '/')
@@ -142,10 +125,9 @@ OpenedJob OpenedJob::Open(std::string_view path, std::string_view spoolDir)
                 walked = false;
                 break;
             }
-            const int next = OpenFolder(folder, component.c_str(), /*followLink=*/false);
-            walked = next >= 0 && ::fstat(next, &info) == 0;
-            CloseDescriptor(folder);
-            folder = next;
+            Descriptor next(OpenFolder(folder.get(), component.c_str(), /*followLink=*/false));
+            walked = next.get() >= 0 && ::fstat(next.get(), &info) == 0;
+            folder = std::move(next);
             if (walked)
                 folders.emplace_back(info.st_dev, info.st_ino);
         }
@@ -153,21 +135,21 @@ OpenedJob OpenedJob::Open(std::string_view path, std::string_view spoolDir)
 
     bool busy = false;
     if (walked) {
-        job.m_file = TryLockJobFileAt(folder, name.c_str(), &busy);
+        job.m_file.reset(TryLockJobFileAt(folder.get(), name.c_str(), &busy));
         // The name itself is a link: opened as a plain path below, never below the spool.
-        if (job.m_file < 0 && !busy && errno == ELOOP)
+        if (job.m_file.get() < 0 && !busy && errno == ELOOP)
             walked = false;
     }
     if (walked) {
-        job.m_folder = std::exchange(folder, -1);
+        job.m_folder = std::move(folder);
         job.m_name = name;
         job.m_folders = std::move(folders);
     } else {
-        CloseDescriptor(folder);
-        job.m_file = TryLockJobFileAt(AT_FDCWD, text.c_str(), &busy, /*followLink=*/true);
+        folder.reset();
+        job.m_file.reset(TryLockJobFileAt(AT_FDCWD, text.c_str(), &busy, /*followLink=*/true));
     }
 
-    if (job.m_file < 0) {
+    if (job.m_file.get() < 0) {
         const int error = errno;
         if (busy)
             job.m_state = State::Busy;
@@ -176,13 +158,15 @@ OpenedJob OpenedJob::Open(std::string_view path, std::string_view spoolDir)
         else
             job.m_state = State::Unreadable;
         job.m_error = busy ? "another process holds the job file's lock" : std::strerror(error);
-        job.Close();
+        job.m_file.reset();
+        job.m_folder.reset();
         return job;
     }
-    if (::fstat(job.m_file, &job.m_info) != 0 || !S_ISREG(job.m_info.st_mode)) {
+    if (::fstat(job.m_file.get(), &job.m_info) != 0 || !S_ISREG(job.m_info.st_mode)) {
         job.m_state = State::NotRegular;
         job.m_error = "not a regular file";
-        job.Close();
+        job.m_file.reset();
+        job.m_folder.reset();
         return job;
     }
     job.m_state = State::Opened;
@@ -202,7 +186,7 @@ OpenedJob OpenedJob::OpenWaiting(std::string_view path, std::string_view spoolDi
 
 bool OpenedJob::IsBelow(std::string_view spoolDir) const
 {
-    if (!IsOpen() || m_folder < 0)
+    if (!IsOpen() || m_folder.get() < 0)
         return false;
     const std::string spool(wire::SpoolFolderPath(spoolDir));
     struct stat info
@@ -220,18 +204,18 @@ bool OpenedJob::IsBelow(std::string_view spoolDir) const
 
 bool OpenedJob::StillNamed() const
 {
-    if (!IsOpen() || m_folder < 0)
+    if (!IsOpen() || m_folder.get() < 0)
         return false;
     struct stat info
     {
     };
-    return ::fstatat(m_folder, m_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return ::fstatat(m_folder.get(), m_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
            SameFile(info, m_info);
 }
 
 bool OpenedJob::NamedNow(std::string &error) const
 {
-    if (!IsOpen() || m_folder < 0)
+    if (!IsOpen() || m_folder.get() < 0)
         error = "the job file was not opened in its folder";
     else if (!StillNamed())
         error = "its name no longer names the opened file";
@@ -245,14 +229,14 @@ bool OpenedJob::Rename(std::string_view prefix, std::string &error)
     if (!NamedNow(error))
         return false;
     const std::string target = std::string(prefix) + m_name;
-    if (RenameNoReplace(m_folder, m_name.c_str(), target.c_str()) != 0) {
+    if (RenameNoReplace(m_folder.get(), m_name.c_str(), target.c_str()) != 0) {
         error = std::string("cannot rename it: ") + std::strerror(errno);
         return false;
     }
     m_name = target;
     int rc = 0;
     do {
-        rc = ::fsync(m_folder);
+        rc = ::fsync(m_folder.get());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         error = std::string("cannot sync its folder: ") + std::strerror(errno);
@@ -265,7 +249,7 @@ bool OpenedJob::Remove(std::string &error)
 {
     if (!NamedNow(error))
         return false;
-    if (::unlinkat(m_folder, m_name.c_str(), 0) != 0) {
+    if (::unlinkat(m_folder.get(), m_name.c_str(), 0) != 0) {
         error = std::strerror(errno);
         return false;
     }

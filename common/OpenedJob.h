@@ -1,5 +1,7 @@
 #pragma once
 
+#include "JobFiles.h"
+
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -48,7 +50,7 @@ public:
     // Why it is not open, in a few English words; empty when open.
     const std::string &Error() const { return m_error; }
     // The job file's descriptor (read-only, holding the lock); -1 when not open.
-    int FileDescriptor() const { return m_file; }
+    int FileDescriptor() const { return m_file.get(); }
     // The file's current name in its folder; empty when it was opened as a plain path.
     const std::string &Name() const { return m_name; }
 
@@ -65,12 +67,11 @@ public:
     bool Remove(std::string &error);
 
 private:
-    void Close();
     // StillNamed, with the reason when not.
     bool NamedNow(std::string &error) const;
 
-    int m_folder = -1;
-    int m_file = -1;
+    Descriptor m_folder;
+    Descriptor m_file; // holds the lock
     std::string m_name;
     State m_state = State::Missing;
     std::string m_error;
