@@ -1,11 +1,22 @@
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <sys/stat.h>
 
 // The job files of the spool folder as the backend, the service and the client see them. Plain
 // C++ and POSIX: the backend, which runs as root and links no Qt, uses the same code.
 namespace kestrova::spool {
+
+// The result of a system call, called again for as long as a signal interrupts it (EINTR).
+template <typename Call> auto RetryInterrupted(Call call)
+{
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
 
 // A descriptor that is closed when its owner goes.
 class Descriptor

@@ -21,11 +21,7 @@ bool SameFile(const struct stat &a, const struct stat &b)
 int OpenFolder(int dirFd, const char *name, bool followLink)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
-    int fd = -1;
-    do {
-        fd = ::openat(dirFd, name, flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return RetryInterrupted([&] { return ::openat(dirFd, name, flags); });
 }
 
 // Renames within one folder, failing when `to` exists. Where the kernel or the file system
@@ -234,11 +230,7 @@ bool OpenedJob::Rename(std::string_view prefix, std::string &error)
         return false;
     }
     m_name = target;
-    int rc = 0;
-    do {
-        rc = ::fsync(m_folder.get());
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (RetryInterrupted([&] { return ::fsync(m_folder.get()); }) != 0) {
         error = std::string("cannot sync its folder: ") + std::strerror(errno);
         return false;
     }
