@@ -91,7 +91,8 @@ void JobQueue::Appeared(const QByteArray &name, qint64 modified)
         m_running.insert(name, handled);
         return;
     }
-    if (removePrintSent(name))
+    if (const kestrova::spool::Descriptor folder(folderDescriptor());
+        removePrintSent(folder.get(), name))
         return;
     // Held by a client this service did not start (before a restart of the service).
     Handled handled{modified, freeSlot(), {}};
@@ -266,20 +267,19 @@ void JobQueue::ensureChecking()
         m_check.start();
 }
 
-bool JobQueue::removePrintSent(const QByteArray &name)
+bool JobQueue::removePrintSent(int folder, const QByteArray &name)
 {
-    const kestrova::spool::Descriptor folder(folderDescriptor());
-    if (folder.get() < 0)
+    if (folder < 0)
         return true;
     bool busy = false;
     // Held while it is removed, so that no client can take it in between.
     const kestrova::spool::Descriptor lock(
-        kestrova::spool::TryLockJobFileAt(folder.get(), name.constData(), &busy));
+        kestrova::spool::TryLockJobFileAt(folder, name.constData(), &busy));
     if (busy)
         return false;
     if (lock.get() < 0)
         return true; // gone already
-    if (::unlinkat(folder.get(), name.constData(), 0) != 0) {
+    if (::unlinkat(folder, name.constData(), 0) != 0) {
         m_writeLine("Cannot remove " + TraceText(pathOf(name)) + ": " +
                     QByteArray(std::strerror(errno)));
         return true;
@@ -305,7 +305,7 @@ void JobQueue::check()
             if (handled.Since.elapsed() < m_settings.GraceMilliseconds)
                 continue;
             if (isPrintSent(name)) {
-                if (removePrintSent(name))
+                if (removePrintSent(folder.get(), name))
                     done(name);
                 continue; // else its client runs
             }

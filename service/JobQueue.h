@@ -72,8 +72,9 @@ private:
     void wait(const QByteArray &name, qint64 modified, bool announced);
     void done(const QByteArray &name);
     void pruneGone();
-    // A print-sent file nobody holds: removed, with a line in the system log. True when gone.
-    bool removePrintSent(const QByteArray &name);
+    // A print-sent file nobody holds: removed, with a line in the system log. True when gone
+    // (also when the folder, the descriptor given, could not be opened).
+    bool removePrintSent(int folder, const QByteArray &name);
     int freeSlot() const;
     void sayWaiting();
     QByteArray pathOf(const QByteArray &name) const;
