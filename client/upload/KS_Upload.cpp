@@ -36,6 +36,12 @@ bool MayArriveTwice(const QString &endpoint)
     return endpoint == QLatin1String("ferulo/index/UploadPartial");
 }
 
+// The parsed reply of a whole 2xx body, or why there is none.
+Result<ConfigValue> ReplyOf(const Result<QByteArray> &body)
+{
+    return body ? JudgeReply(false, *body) : Fail(body.error());
+}
+
 // A step that succeeded: a reply whose "error" is false. Names the failure otherwise.
 Done Judged(const Result<ConfigValue> &reply)
 {
@@ -126,6 +132,12 @@ struct KS_Upload::FileUpload
     QByteArray id;
     QByteArray secure;
     StepDone done;
+
+    // The next part to read: `part`, from `from` on, as much of the file as a part holds.
+    PartJob NextPart(qint64 from) const
+    {
+        return PartJob{descriptor, from, qMin(PartSize, length - from), id, secure, part};
+    }
 };
 
 KS_Upload::KS_Upload(KS_Init &job, const KS_Config &config, const KS_Common &common,
@@ -154,9 +166,8 @@ void KS_Upload::AbortAll()
 
 void KS_Upload::Request(const FormFields &fields, qint16 timeoutSeconds, ReplyDone done)
 {
-    Post(fields, timeoutSeconds, [done = std::move(done)](Result<QByteArray> body) {
-        done(body ? JudgeReply(false, *body) : Fail(body.error()));
-    });
+    Post(fields, timeoutSeconds,
+         [done = std::move(done)](Result<QByteArray> body) { done(ReplyOf(body)); });
 }
 
 void KS_Upload::Post(const FormFields &fields, qint16 timeoutSeconds,
@@ -320,9 +331,7 @@ void KS_Upload::SendNextPart()
         return;
     }
     if (!upload.pending)
-        upload.pending = m_reader->Start(PartJob{upload.descriptor, upload.offset,
-                                                 qMin(PartSize, upload.length - upload.offset),
-                                                 upload.id, upload.secure, upload.part});
+        upload.pending = m_reader->Start(upload.NextPart(upload.offset));
     // Read already (while the previous part was on the wire), or Finished follows.
     OnPartRead(*upload.pending);
 }
@@ -345,9 +354,7 @@ void KS_Upload::OnPartRead(quint64 ticket)
     ++upload.part;
     upload.offset = next;
     if (next < upload.length) // read while this part is on the wire
-        upload.pending =
-            m_reader->Start(PartJob{upload.descriptor, next, qMin(PartSize, upload.length - next),
-                                    upload.id, upload.secure, upload.part});
+        upload.pending = m_reader->Start(upload.NextPart(next));
 
     upload.sending = true;
     url = QStringLiteral("ferulo/index/UploadPartial");
@@ -356,7 +363,7 @@ void KS_Upload::OnPartRead(quint64 ticket)
         if (!m_file)
             return;
         m_file->sending = false;
-        const Done accepted = Judged(body ? JudgeReply(false, *body) : Fail(body.error()));
+        const Done accepted = Judged(ReplyOf(body));
         if (!accepted)
             return EndFile(accepted);
         if (m_file->aborted)
@@ -379,28 +386,30 @@ void KS_Upload::EndFile(Done result)
     Later(std::move(upload->done), std::move(result));
 }
 
+FormFields KS_Upload::IdentityFields() const
+{
+    return {{"file_id", QByteArray::number(m_job.PrintID)},
+            {"file_secure", m_job.PrintSecure.toUtf8()}};
+}
+
 void KS_Upload::JudgedStep(const QString &endpoint, qint16 timeoutSeconds, StepDone done)
 {
     url = endpoint;
-    Request({{"file_id", QByteArray::number(m_job.PrintID)},
-             {"file_secure", m_job.PrintSecure.toUtf8()}},
-            timeoutSeconds,
+    Request(IdentityFields(), timeoutSeconds,
             [done = std::move(done)](Result<ConfigValue> reply) { done(Judged(reply)); });
 }
 
 void KS_Upload::UnlessRefusedStep(const QString &endpoint, StepDone done)
 {
     url = endpoint;
-    Post({{"file_id", QByteArray::number(m_job.PrintID)},
-          {"file_secure", m_job.PrintSecure.toUtf8()}},
-         StepTimeout, [done = std::move(done)](Result<QByteArray> body) {
-             if (!body)
-                 return done(Fail(body.error()));
-             const std::optional<ConfigValue> parsed = ParseReply(*body);
-             if (parsed && ReplySaysError(*parsed))
-                 return done(Fail(QStringLiteral("server reported an error")));
-             done({});
-         });
+    Post(IdentityFields(), StepTimeout, [done = std::move(done)](Result<QByteArray> body) {
+        if (!body)
+            return done(Fail(body.error()));
+        const std::optional<ConfigValue> parsed = ParseReply(*body);
+        if (parsed && ReplySaysError(*parsed))
+            return done(Fail(QStringLiteral("server reported an error")));
+        done({});
+    });
 }
 
 void KS_Upload::Upload_Finish(StepDone done)

@@ -102,6 +102,8 @@ private:
     void Post(const FormFields &fields, qint16 timeoutSeconds,
               std::function<void(Result<QByteArray>)> delivered);
     void End(Exchange *exchange);
+    // The fields that name the job on the server (file_id, file_secure).
+    FormFields IdentityFields() const;
     // The operations on the job's identity that judge the reply by "error": false.
     void JudgedStep(const QString &endpoint, qint16 timeoutSeconds, StepDone done);
     // The steps servers were never asked to answer with anything in particular: a whole 2xx
