@@ -12,7 +12,6 @@
 #include "SiteTrust.h"
 #include "StoredPassword.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 #include <string_view>
 
@@ -38,6 +37,10 @@ const char *const kWaitingForFile =
 const char *const kPasswordUnreadable = QT_TRANSLATE_NOOP(
     "JobFlow",
     "La contraseña guardada no se puede leer. Vuelva a introducirla en Edit -> Options.");
+const char *const kPrinting = QT_TRANSLATE_NOOP("JobFlow", "Imprimiendo...");
+const char *const kPrintFailed = QT_TRANSLATE_NOOP(
+    "JobFlow", "No se ha podido imprimir porque no hay comunicación con la impresora. Su "
+               "impresión ha sido almacenada en Ferulo");
 const QString kCloseSignal = QStringLiteral("cerrar_ferulo");
 
 } // namespace
@@ -490,19 +493,6 @@ bool JobFlow::OnServer(const QUrl &url) const
 }
 
 // The closing logic: the states that end the job, once per run.
-namespace {
-const char *const kPrinting = QT_TRANSLATE_NOOP("ClosingLogic", "Imprimiendo...");
-const char *const kPrintFailed = QT_TRANSLATE_NOOP(
-    "ClosingLogic", "No se ha podido imprimir porque no hay comunicación con la impresora. Su "
-                    "impresión ha sido almacenada en Ferulo");
-const char *const kNotPrinted = QT_TRANSLATE_NOOP(
-    "ClosingLogic", "La impresión a Kestrova ha fallado, vuelva a intentarlo más tarde");
-// In the language of the windows (QCoreApplication's translator).
-QString Text(const char *source)
-{
-    return QCoreApplication::translate("ClosingLogic", source);
-}
-} // namespace
 
 void JobFlow::BeginClosing()
 {
@@ -542,7 +532,7 @@ void JobFlow::BeginClosing()
                                                      "%1; the job will not be printed")
                                           .arg(ClosingReason(told.error())));
             DeleteOnServer(QStringLiteral("not printed"), [this] {
-                ClosingMessage(Text(kNotPrinted), [this] { RemoveJobFile(); });
+                ClosingMessage(tr(kUploadFailed), [this] { RemoveJobFile(); });
             });
         });
     } else if (job.PrintConfig) {
@@ -562,11 +552,11 @@ void JobFlow::Print()
         log.Failure(QStringLiteral("print not asked: the job file cannot be marked as sent (%1)")
                         .arg(marked.error().text));
         DeleteOnServer(QStringLiteral("not printed"),
-                       [this] { ClosingMessage(Text(kNotPrinted), [this] { RemoveJobFile(); }); });
+                       [this] { ClosingMessage(tr(kUploadFailed), [this] { RemoveJobFile(); }); });
         return;
     }
     emit PageVisible(false);
-    emit MainText(Text(kPrinting));
+    emit MainText(tr(kPrinting));
     m_state = State::Printing;
     m_context.Upload.Upload_Print([this, current = NewStep()](Done printed) {
         if (!current())
@@ -578,7 +568,7 @@ void JobFlow::Print()
         }
         m_context.Log.Failure(QStringLiteral("print failed: %1; the job stays on the server")
                                   .arg(ClosingReason(printed.error())));
-        ClosingMessage(Text(kPrintFailed), [this] { RemoveJobFile(); });
+        ClosingMessage(tr(kPrintFailed), [this] { RemoveJobFile(); });
     });
 }
 

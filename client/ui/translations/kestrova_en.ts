@@ -9,7 +9,7 @@
     </message>
 </context>
 <context>
-    <name>ClosingLogic</name>
+    <name>JobFlow</name>
     <message>
         <source>Imprimiendo...</source>
         <translation>Printing...</translation>
@@ -18,13 +18,6 @@
         <source>No se ha podido imprimir porque no hay comunicación con la impresora. Su impresión ha sido almacenada en Ferulo</source>
         <translation>The job could not be printed because there is no communication with the printer. Your job has been kept in Ferulo</translation>
     </message>
-    <message>
-        <source>La impresión a Kestrova ha fallado, vuelva a intentarlo más tarde</source>
-        <translation>Printing to Kestrova has failed, please try again later</translation>
-    </message>
-</context>
-<context>
-    <name>JobFlow</name>
     <message>
         <source>No se ha enviado archivo para imprimir en Kestrova!</source>
         <translation>No file was sent to print in Kestrova!</translation>
