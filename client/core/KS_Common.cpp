@@ -1,7 +1,6 @@
 #include "KS_Common.h"
 
 #include "CallLater.h"
-
 #include "CoreLog.h"
 #include "KS_Init.h"
 

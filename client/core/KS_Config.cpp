@@ -1,7 +1,6 @@
 #include "KS_Config.h"
 
 #include "CallLater.h"
-
 #include "CoreLog.h"
 #include "ManagedPreferences.h"
 #include "SiteSettingsFolder.h"

@@ -1,7 +1,6 @@
 #include "StoredPassword.h"
 
 #include "CallLater.h"
-
 #include "CoreLog.h"
 #include "CredentialStore.h"
 #include "KS_Common.h"
@@ -25,10 +24,6 @@ QString Server(const KS_Config &config)
     const QString puerto = config.Text(SettingsKey::Puerto).trimmed();
     return puerto.isEmpty() ? ip : ip + QLatin1Char(':') + puerto;
 }
-
-} // namespace
-
-namespace {
 
 // The entry the settings ask the store for: none when the user's file holds a password of its
 // own (it is only there when the store did not take it at the last save, so it is newer) or

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "JobFlow.h"
+
 #include <QApplication>
 #include <QPointer>
 #include <exception>
 #include <functional>
 #include <memory>
-
-#include "JobFlow.h"
 
 class JobLog;
 class KS_Init;
